@@ -1,0 +1,178 @@
+#include "kivo/platform/clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;  // 1601-01-01 to 1970-01-01
+
+std::mutex g_testMutex;
+bool g_testActive = false;
+int64_t g_testLocal100ns = 0;   // local FILETIME of the test clock
+int64_t g_testTickMs = 0;
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;   // days since 1970-01-01
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = int64_t(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp + (mp < 10 ? 3 : -9);
+    y += m <= 2;
+}
+
+void FillFromTm(const struct tm& tm, long nanos, SYSTEMTIME* st) {
+    st->wYear = WORD(tm.tm_year + 1900);
+    st->wMonth = WORD(tm.tm_mon + 1);
+    st->wDayOfWeek = WORD(tm.tm_wday);
+    st->wDay = WORD(tm.tm_mday);
+    st->wHour = WORD(tm.tm_hour);
+    st->wMinute = WORD(tm.tm_min);
+    st->wSecond = WORD(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+    st->wMilliseconds = WORD(nanos / 1000000);
+}
+
+}  // namespace
+
+void GetLocalTime(SYSTEMTIME* st) {
+    if (!st) return;
+    {
+        std::lock_guard<std::mutex> lock(g_testMutex);
+        if (g_testActive) {
+            FILETIME ft = kivo::platform::U64ToFileTime(uint64_t(g_testLocal100ns));
+            FileTimeToSystemTime(&ft, st);
+            return;
+        }
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &tm);
+    FillFromTm(tm, ts.tv_nsec, st);
+}
+
+void GetSystemTime(SYSTEMTIME* st) {
+    if (!st) return;
+    {
+        std::lock_guard<std::mutex> lock(g_testMutex);
+        if (g_testActive) {
+            // The test clock is a local clock; treat it as UTC too.
+            FILETIME ft = kivo::platform::U64ToFileTime(uint64_t(g_testLocal100ns));
+            FileTimeToSystemTime(&ft, st);
+            return;
+        }
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    time_t secs = ts.tv_sec;
+    gmtime_r(&secs, &tm);
+    FillFromTm(tm, ts.tv_nsec, st);
+}
+
+ULONGLONG GetTickCount64() {
+    {
+        std::lock_guard<std::mutex> lock(g_testMutex);
+        if (g_testActive) return ULONGLONG(g_testTickMs);
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ULONGLONG(ts.tv_sec) * 1000u + ULONGLONG(ts.tv_nsec / 1000000);
+}
+
+DWORD GetTickCount() { return DWORD(GetTickCount64()); }
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
+    if (!st || !ft) return FALSE;
+    if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
+        st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
+        return FALSE;
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    unsigned mdays = kDays[st->wMonth - 1];
+    bool leap = (st->wYear % 4 == 0 && st->wYear % 100 != 0) || st->wYear % 400 == 0;
+    if (st->wMonth == 2 && leap) mdays = 29;
+    if (st->wDay > mdays) return FALSE;
+    int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay);
+    int64_t secs = days * 86400 + st->wHour * 3600 + st->wMinute * 60 + st->wSecond;
+    int64_t v = secs * 10000000LL + int64_t(st->wMilliseconds) * 10000LL + kUnixEpochIn100ns;
+    *ft = kivo::platform::U64ToFileTime(uint64_t(v));
+    return TRUE;
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
+    if (!ft || !st) return FALSE;
+    uint64_t v = kivo::platform::FileTimeToU64(*ft);
+    if (v > 0x7FFFFFFFFFFFFFFFull) return FALSE;
+    int64_t since = int64_t(v) - kUnixEpochIn100ns;
+    int64_t secs = since >= 0 ? since / 10000000LL : -((-since + 9999999LL) / 10000000LL);
+    int64_t rem = since - secs * 10000000LL;
+    int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+    int64_t sod = secs - days * 86400;
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(days, y, m, d);
+    if (y > 30827) return FALSE;
+    st->wYear = WORD(y);
+    st->wMonth = WORD(m);
+    st->wDay = WORD(d);
+    st->wDayOfWeek = WORD(((days % 7) + 11) % 7);   // 1970-01-01 was a Thursday (4)
+    st->wHour = WORD(sod / 3600);
+    st->wMinute = WORD((sod / 60) % 60);
+    st->wSecond = WORD(sod % 60);
+    st->wMilliseconds = WORD(rem / 10000);
+    return TRUE;
+}
+
+void Sleep(DWORD ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = long(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+namespace kivo::platform {
+
+void SetTestClock(const SYSTEMTIME& localNow) {
+    FILETIME ft;
+    if (!SystemTimeToFileTime(&localNow, &ft)) return;
+    std::lock_guard<std::mutex> lock(g_testMutex);
+    if (!g_testActive) g_testTickMs = 1000000;   // arbitrary start, far from wrapping
+    g_testActive = true;
+    g_testLocal100ns = int64_t(FileTimeToU64(ft));
+}
+
+void AdvanceTestClock(int64_t milliseconds) {
+    std::lock_guard<std::mutex> lock(g_testMutex);
+    if (!g_testActive) return;
+    g_testLocal100ns += milliseconds * 10000LL;
+    if (milliseconds > 0) g_testTickMs += milliseconds;   // ticks never go back
+}
+
+void ClearTestClock() {
+    std::lock_guard<std::mutex> lock(g_testMutex);
+    g_testActive = false;
+}
+
+bool TestClockActive() {
+    std::lock_guard<std::mutex> lock(g_testMutex);
+    return g_testActive;
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,127 @@
+#include "kivo/platform/root.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "kivo/platform/types.h"
+
+namespace kivo::platform {
+namespace {
+
+std::mutex g_rootMutex;
+std::string g_override;
+
+std::string Trimmed(std::string r) {
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r.empty() ? "/" : r;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+    {
+        std::lock_guard<std::mutex> lock(g_rootMutex);
+        if (!g_override.empty()) return g_override;
+    }
+    const char* env = std::getenv("KIVO_ROOT");
+    return Trimmed(env && *env ? env : "/");
+}
+
+void SetMachineRootOverride(const std::string& root) {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    g_override = root.empty() ? std::string() : Trimmed(root);
+}
+
+std::string UnderRoot(std::string_view relative) {
+    std::string root = MachineRoot();
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    if (root == "/") return "/" + std::string(relative);
+    return root + "/" + std::string(relative);
+}
+
+std::string CommonAppDataDir() { return UnderRoot("var/lib"); }
+std::string RegistryDir() { return UnderRoot("var/lib/kivo/registry"); }
+std::string RuntimeDir() { return UnderRoot("run/kivo"); }
+std::string ProgramFilesDir() { return UnderRoot("opt"); }
+std::string SysClassDir() { return UnderRoot("sys/class"); }
+
+uint32_t MakeDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return ERROR_INVALID_PARAMETER;
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        cur = path.substr(0, next);
+        pos = next + 1;
+        if (cur.empty()) continue;
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return Win32FromErrno(errno);
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Win32FromErrno(errno);
+    return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+}
+
+std::string NativePath(std::u16string_view windowsPath) {
+    std::string out;
+    out.reserve(windowsPath.size());
+    for (size_t i = 0; i < windowsPath.size(); ++i) {
+        char32_t c = windowsPath[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < windowsPath.size()) {
+            char32_t lo = windowsPath[i + 1];
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                ++i;
+            }
+        }
+        if (c == u'\\') c = u'/';
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+uint32_t Win32FromErrno(int err) {
+    switch (err) {
+        case 0: return ERROR_SUCCESS;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS: return ERROR_ACCESS_DENIED;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case ENOSPC:
+        case EDQUOT: return ERROR_DISK_FULL;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case EBUSY:
+        case EAGAIN: return ERROR_BUSY;
+        case EPIPE: return ERROR_NO_DATA;
+        case ECONNREFUSED: return ERROR_FILE_NOT_FOUND;
+        case ETIMEDOUT: return ERROR_TIMEOUT;
+        case EINTR: return ERROR_OPERATION_ABORTED;
+        case ENOTSUP: return ERROR_NOT_SUPPORTED;
+        case EIO: return ERROR_WRITE_FAULT;
+        default: return ERROR_INVALID_FUNCTION;
+    }
+}
+
+}  // namespace kivo::platform
