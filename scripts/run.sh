@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The main job: installs what is needed, builds, and runs the system in a sandbox machine root
+# (default ./build/sandbox, or $KIVO_ROOT when set): installs the service, starts it and shows its state.
+# Stop it again with: KIVO_ROOT=<root> build/bin/kivomonsv /STOP
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+BIN="$PWD/${KIVO_BUILD_DIR:-build}/bin"
+export KIVO_ROOT=${KIVO_ROOT:-$PWD/${KIVO_BUILD_DIR:-build}/sandbox}
+mkdir -p "$KIVO_ROOT"
+
+# First run in this root: default configuration.
+if [ -f packaging/kivo-defaults.reg ] && ! "$BIN/kivoreg" query 'HKLM\Software\QEV\KIVOViewer' >/dev/null 2>&1; then
+  "$BIN/kivoreg" import packaging/kivo-defaults.reg >/dev/null
+fi
+
+if [ -x "$BIN/kivomonsv" ]; then
+  "$BIN/kivomonsv" /INSTALL "$BIN/kivomonsv" >/dev/null || true
+  "$BIN/kivomonsv" /START >/dev/null
+  echo "machine root: $KIVO_ROOT"
+  "$BIN/kivosc" query kivomonsv
+else
+  echo "machine root: $KIVO_ROOT"
+  "$BIN/kivoreg" query 'HKLM\Software\QEV\KIVOViewer' /s
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test (CTest). Prints CTest's summary; the full log of a
+# failing run is printed as well.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+BUILD_DIR=${KIVO_BUILD_DIR:-build}
+log="$BUILD_DIR/ctest.log"
+if ctest --test-dir "$BUILD_DIR" -j"$(nproc)" --output-on-failure --timeout 600 >"$log" 2>&1; then
+  tail -n 3 "$log"
+else
+  cat "$log"
+  exit 1
+fi
