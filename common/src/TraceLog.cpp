@@ -322,6 +322,9 @@ void CTraceLog::FunctionName(const char* pretty, char16_t* out, size_t cap) {
         }
     }
     name.remove_prefix(cut);
+    // A free function in an unnamed namespace is named by itself.
+    for (std::string_view unnamed : {std::string_view("{anonymous}::"), std::string_view("(anonymous namespace)::")})
+        if (name.starts_with(unnamed)) name.remove_prefix(unnamed.size());
 
     size_t n = 0;
     for (; n < name.size() && n + 1 < cap; ++n) {
