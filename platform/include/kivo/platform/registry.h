@@ -7,6 +7,8 @@
 // Any thread may call any function; handles may be shared between threads.
 #pragma once
 
+#include <string>
+
 #include "kivo/platform/types.h"
 
 typedef struct KivoRegKey* HKEY;
@@ -66,7 +68,10 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR cls, DWORD* clsLen, DWORD* reserved, DWOR
                       DWORD* maxValueLen, DWORD* securityLen, FILETIME* lastWrite);
 // Arms a one-shot notification: event is set once after the next change to the key (or, with
 // watchSubtree, anything below it) of the kinds in filter, made by any process. Must be asynchronous
-// (async TRUE, event given); re-arm after each notification. Closing the key cancels it.
+// (async TRUE, event given); re-arm after each notification. Closing the key ends the notification
+// and sets its event, as on Windows, so a thread waiting for it wakes up (and then finds the key
+// closed). REG_NOTIFY_CHANGE_NAME: a sub-key was created or deleted; REG_NOTIFY_CHANGE_LAST_SET: a
+// value was set or deleted. Deleting the watched key itself signals every filter.
 LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL async);
 
 namespace kivo::platform {
@@ -74,5 +79,18 @@ namespace kivo::platform {
 // Installer operation: lets ordinary users write the given HKLM key and everything below it
 // (root only). Everything else in HKLM stays writable by root alone.
 LONG RegOpenKeyToUsers(LPCWSTR hklmSubKey);
+
+// The key's full path below its hive with every name in its stored case ("" for the hive's root).
+// 0, 6 for a bad handle, 87 for a null path.
+LONG RegGetKeyPath(HKEY key, std::u16string* path);
+
+// Groups the registry writes of the calling thread into one transaction per database file:
+// RegBeginBatch(), any writes, RegEndBatch(TRUE) to commit them all or RegEndBatch(FALSE) to undo them
+// all. A failed write inside the batch leaves nothing behind and the batch goes on. While a batch is
+// open its databases are locked for other threads and processes, so keep it short. One batch at a
+// time per process (others wait in RegBeginBatch); 1247 when the thread already has one.
+// RegEndBatch returns the commit's result (the batch ends either way); 87 without a batch.
+LONG RegBeginBatch();
+LONG RegEndBatch(BOOL commit);
 
 }  // namespace kivo::platform
