@@ -1,0 +1,90 @@
+// One pipe endpoint (CPipe): a receiving endpoint listens on a pipe of its own and serves one sender at a
+// time on a receiver thread; a sending endpoint connects to a peer's pipe for the length of one Send.
+//
+// Every message travels on a connection of its own: the sender connects, writes the whole message, reads
+// a 4-byte acknowledgement and closes; the receiver reads the message and writes the acknowledgement from
+// its callback. Each endpoint has a cross-process lock named after the pipe: name + "sv" for a receiving
+// endpoint, name + "cl" for a sending one (so every process sending to one pipe queues on the same lock).
+// Results are Win32 codes; traces at level 2.
+#pragma once
+
+#include "kivo/PipeData.h"
+#include "kivo/Thread.h"
+#include "kivo/TraceLog.h"
+#include "kivo/platform/pipe.h"
+
+#define PIPE_TYPE_RECEIVE 1u
+#define PIPE_TYPE_SEND 2u
+
+class CPipe {
+public:
+    // How long a receiver waits for the rest of a message that has started, and a sender for its
+    // acknowledgement (the receiver may be busy with earlier senders).
+    static constexpr DWORD kReceiveTimeoutMs = 5000;
+    static constexpr DWORD kAckTimeoutMs = 10000;
+    static constexpr DWORD kWriteTimeoutMs = 5000;
+    // Connection attempts while the receiver is busy, and the wait before each further attempt.
+    static constexpr int kConnectAttempts = 10;
+    static constexpr DWORD kBusyWaitMs = 1000;
+
+    CPipe() = default;
+    virtual ~CPipe();
+    CPipe(const CPipe&) = delete;
+    CPipe& operator=(const CPipe&) = delete;
+
+    // dwType 1 (receive: creates the pipe and starts the receiver thread, which calls lpFunc(lpData) once
+    // per accepted connection) or 2 (send). 0; 231 already initialized or still open; 87 null name, bad
+    // type, type 1 without callback, or a name (with the lock suffix) over 259 characters; 123 a name that
+    // is no valid pipe name; 6 the pipe could not be created; else the lock's or thread's error.
+    DWORD Initialize(DWORD dwType, LPCWSTR lpszPipeName, LPPIPEFUNC lpFunc, LPVOID lpData);
+
+    // Sending endpoint: one message. *lpdwRetcode receives the acknowledgement; on a failure it is left
+    // at 2 (the write failed) or 3 (no acknowledgement). 0; 21 not initialized; 87 null buffer or out;
+    // 995 aborted; 2 nobody listens; 231 still busy after 10 attempts; else the transport's error.
+    DWORD Send(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDLE hAbort);
+    // Sending endpoint: a control request (PIPEREQUEST_CONNECT with lpszName, PIPEREQUEST_CLOSE with
+    // dwValue); the acknowledgement lands in *lpdwRetCode (0 first). Results as Send, 8 out of memory.
+    DWORD SendRequest(DWORD dwRequest, LPCWSTR lpszName, DWORD dwValue, DWORD* lpdwRetCode, HANDLE hAbort);
+
+    // Receiving endpoint, from the callback: reads until dwSize bytes have come or the sender's message
+    // ended; *lpdwRead is the count. 0; 21; 87 null buffer; 6 no pipe or connection; 109 the sender sent
+    // nothing; 995 aborted; 1460 the message stalled; else the transport's error (the connection is
+    // then dropped).
+    DWORD Receive(void* lpBuf, DWORD dwSize, DWORD* lpdwRead, HANDLE hAbort);
+    // Receiving endpoint, from the callback: writes the 4-byte acknowledgement. 0; 21; 6; the lock's or
+    // the transport's error (the connection is then dropped).
+    DWORD SendAck(DWORD dwValue, HANDLE hAbort);
+    // Receiving endpoint, from the callback: the process that sent the message being served.
+    DWORD GetPeerCredentials(DWORD* lpdwPid, DWORD* lpdwUid) const;
+
+    // The receiver thread's terminate event (null for a sending endpoint); callbacks pass it as the
+    // abort event of their waits so that Finalize interrupts them.
+    HANDLE GetTerminateEvent() const { return m_Receiver.GetTerminateEvent(); }
+
+    // Stops the receiver thread, closes everything and clears the endpoint. Owner thread only (never the
+    // receiver thread itself).
+    void Finalize(HANDLE hAbort);
+
+    bool IsInitialized() const { return m_bInitialized != 0; }
+    DWORD GetType() const { return m_dwType; }
+    LPCWSTR GetName() const { return m_szName; }
+    LPCWSTR GetLockName() const { return m_Lock.GetName(); }
+
+private:
+    DWORD Create();
+    DWORD ReceiveStart();
+    DWORD Connect();
+    void Close();
+    static DWORD ReceiveThread(LPVOID lpData);
+
+    kivo::platform::PipeListener m_Pipe;      // receiving endpoint: the listening pipe
+    kivo::platform::PipeConnection m_Server;  // receiving endpoint: the sender being served
+    kivo::platform::PipeConnection m_Client;  // sending endpoint: open only during one Send
+    WCHAR m_szName[PIPE_NAME_MAX] = {};
+    DWORD m_dwType = 0;
+    LPPIPEFUNC m_lpFunc = nullptr;
+    LPVOID m_lpData = nullptr;
+    CThread m_Receiver;
+    CMutexLock m_Lock;
+    DWORD m_bInitialized = 0;
+};

@@ -1,0 +1,45 @@
+// CPipeCl: the client side of the pipe messaging (viewer, agent).
+//
+// Opens a receive pipe of its own ("\\.\pipe\datapipe_" + suffix + the process id as eight lower-case
+// hex digits), registers it on the server's control pipe and so gets a client id, sends commands to the
+// server's data pipe stamped with that id, accepts only messages from the server (client id 0), and
+// unregisters in Finalize. The owner's callback runs on the own pipe's receiver thread.
+#pragma once
+
+#include "kivo/PipeRecv.h"
+
+#define PIPECL_MODE_SEND_ONLY 0u   // no receive pipe (its registration is refused by the server)
+#define PIPECL_MODE_RECEIVE 1u
+
+class CPipeCl : public CPipeRecv {
+public:
+    CPipeCl() = default;
+    ~CPipeCl() override;
+
+    // Registers with the server of lpszSuffix. *lpdwClientID := the id (0 when the server refused; not an
+    // error). 0; 87 bad mode or null argument (in mode 1 the callback and context are required); else the
+    // failing step's error (typically 2: the server is not running), everything finalized again.
+    DWORD Initialize(DWORD dwMode, LPCWSTR lpszSuffix, DWORD* lpdwClientID, LPPIPEEVENTFUNC lpFunc, LPVOID lpData,
+                     HANDLE hAbort);
+    // Sends PIPE_DATA_HDR {client id, dwLen} + the buffer to the server. *lpdwRetCode: its
+    // acknowledgement. 0; 87; 8; 5 when the acknowledgement is neither 0 nor 1 (refused, or the
+    // transport failed after connecting); else the transport's error.
+    DWORD Send(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetCode, HANDLE hAbort);
+    // Unregisters (result ignored) and closes everything. Owner thread only.
+    void Finalize(HANDLE hAbort);
+
+    DWORD GetClientId() const { return m_dwClientId; }
+    // The name of this process's receive pipe for a suffix: "%s%s%08x" of the data-pipe prefix, the
+    // suffix and the process id.
+    static void MakeOwnPipeName(LPCWSTR lpszSuffix, DWORD dwProcessId, WCHAR* lpszName, size_t cchName);
+
+private:
+    static DWORD OnDataRecv(PIPE_EVENT* pEvent, LPVOID lpData);
+
+    CPipe m_CtrlPipe;
+    CPipe m_DataPipe;
+    DWORD m_dwClientId = 0;
+    LPPIPEEVENTFUNC m_lpOwnerFunc = nullptr;
+    LPVOID m_lpOwnerData = nullptr;
+    WCHAR m_szOwnPipeName[PIPE_NAME_MAX] = {};
+};

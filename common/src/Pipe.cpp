@@ -1,0 +1,314 @@
+// CPipe: one endpoint of the one-message-per-connection pipe transport.
+#include "kivo/Pipe.h"
+
+#include <cstring>
+#include <new>
+
+#include "kivo/platform/sync.h"
+#include "kivo/platform/text.h"
+
+using kivo::platform::U16Copy;
+using kivo::platform::U16LenMax;
+
+CPipe::~CPipe() {
+    if (m_bInitialized || m_Pipe.IsOpen() || m_Client.IsOpen()) Finalize(nullptr);
+}
+
+DWORD CPipe::Initialize(DWORD dwType, LPCWSTR lpszPipeName, LPPIPEFUNC lpFunc, LPVOID lpData) {
+    KIVO_ENTER(2);
+    if (m_bInitialized || m_Pipe.IsOpen() || m_Client.IsOpen()) KIVO_RETURN(2, ERROR_PIPE_BUSY);
+    if (!lpszPipeName) {
+        KIVO_NULL_ARG(2, u"lpszPipeName");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    if (dwType != PIPE_TYPE_RECEIVE && dwType != PIPE_TYPE_SEND) KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    if (dwType == PIPE_TYPE_RECEIVE && !lpFunc) {
+        KIVO_NULL_ARG(2, u"lpFunc");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    // The name and the name plus the lock's two-letter suffix must fit 259 characters.
+    const size_t len = U16LenMax(lpszPipeName, PIPE_NAME_MAX);
+    if (len + 2 > PIPE_NAME_MAX - 1) KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    std::string path;
+    DWORD dwRet = kivo::platform::ParsePipeName(std::u16string_view(lpszPipeName, len), &path);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(2, u"Invalid pipe name:%s", lpszPipeName);
+        KIVO_RETURN(2, dwRet);
+    }
+
+    WCHAR szLockMutexName[PIPE_NAME_MAX];
+    kivo::platform::U16Printf(szLockMutexName, PIPE_NAME_MAX, u"%s%s", lpszPipeName,
+                              dwType == PIPE_TYPE_RECEIVE ? u"sv" : u"cl");
+    KIVO_TRACE(2, u"szLockMutexName:%s", szLockMutexName);
+    dwRet = m_Lock.Initialize(szLockMutexName, 0);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_Lock.Initialize(). (code:%u)", dwRet);
+        KIVO_RETURN(2, dwRet);
+    }
+    KIVO_TRACE(2, u"m_Lock.Initialize Success");
+
+    U16Copy(m_szName, PIPE_NAME_MAX, lpszPipeName);
+    m_dwType = dwType;
+    if (dwType == PIPE_TYPE_RECEIVE) {
+        m_lpFunc = lpFunc;
+        m_lpData = lpData;
+        dwRet = Create();
+        if (dwRet == ERROR_SUCCESS) dwRet = ReceiveStart();
+        if (dwRet != ERROR_SUCCESS) {
+            Finalize(nullptr);
+            KIVO_RETURN(2, dwRet);
+        }
+    }
+    m_bInitialized = 1;
+    KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+DWORD CPipe::Create() {
+    KIVO_ENTER(2);
+    // Everyone may connect: the socket is 0666 in a folder every user can reach.
+    const DWORD dwRet = m_Pipe.Create(m_szName);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in CreateNamedPipe(). (code:%u)", dwRet);
+        KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    }
+    KIVO_TRACE(2, u"Created:%s", m_szName);
+    KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+DWORD CPipe::ReceiveStart() {
+    KIVO_ENTER(2);
+    const DWORD dwRet = m_Receiver.Initialize(ReceiveThread, this);
+    if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in m_Receiver.Initialize(). (code:%u)", dwRet);
+    KIVO_RETURN(2, dwRet);
+}
+
+// The accept loop: one connection at a time, until the terminate event is set.
+DWORD CPipe::ReceiveThread(LPVOID lpData) {
+    CPipe* pThis = static_cast<CPipe*>(lpData);
+    KIVO_ENTER(2);
+    const HANDLE hTerminate = pThis->m_Receiver.GetTerminateEvent();
+    DWORD dwRet = ERROR_SUCCESS;
+    for (;;) {
+        dwRet = pThis->m_Pipe.Accept(&pThis->m_Server, hTerminate);
+        if (dwRet == ERROR_OPERATION_ABORTED) {
+            KIVO_TRACE(2, u"thread terminating event.");
+            pThis->m_Server.Close();
+            dwRet = ERROR_SUCCESS;
+            break;
+        }
+        if (dwRet != ERROR_SUCCESS) {
+            KIVO_TRACE(0, u"Error in ConnectNamedPipe(). code:%u", dwRet);
+            break;
+        }
+        if (pThis->m_lpFunc) {
+            KIVO_TRACE(2, u"Call callback-function.");
+            pThis->m_lpFunc(pThis->m_lpData);
+        } else {
+            KIVO_TRACE(2, u"Callback-function is not defined.");
+        }
+        pThis->m_Server.Close();   // disconnect; the next sender may come
+    }
+    KIVO_RETURN(2, dwRet);
+}
+
+DWORD CPipe::Connect() {
+    KIVO_ENTER(2);
+    if (m_Client.IsOpen()) KIVO_RETURN(2, ERROR_ALREADY_EXISTS);
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        // The first attempt does not wait; after a busy answer each attempt waits up to 1000 ms for the
+        // receiver to take a sender off its queue.
+        const DWORD dwRet = m_Client.Connect(m_szName, attempt == 0 ? 0 : kBusyWaitMs);
+        if (dwRet == ERROR_SUCCESS) {
+            KIVO_TRACE(2, u"Connected:%s", m_szName);
+            KIVO_RETURN(2, ERROR_SUCCESS);
+        }
+        if (dwRet != ERROR_PIPE_BUSY) {
+            KIVO_TRACE(0, u"Error in CreateFile(). (code:%u)", dwRet);
+            KIVO_RETURN(2, dwRet);
+        }
+        KIVO_TRACE(2, u"ERROR_PIPE_BUSY");
+    }
+    KIVO_RETURN(2, ERROR_PIPE_BUSY);
+}
+
+DWORD CPipe::Send(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDLE hAbort) {
+    KIVO_ENTER(2);
+    if (!m_bInitialized) {
+        KIVO_NOT_INITIALIZED();
+        return ERROR_NOT_READY;
+    }
+    if (!lpBuf) {
+        KIVO_NULL_ARG(2, u"lpBuf");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    if (!lpdwRetcode) {
+        KIVO_NULL_ARG(2, u"lpdwRetcode");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    DWORD dwRet = m_Lock.Lock(hAbort);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_Lock.Lock(). (code:%u)", dwRet);
+        KIVO_RETURN(2, dwRet);
+    }
+    dwRet = Connect();
+    if (dwRet != ERROR_SUCCESS) {
+        m_Lock.Unlock();
+        KIVO_RETURN(2, dwRet);
+    }
+
+    *lpdwRetcode = 2;
+    KIVO_TRACE(2, u"Send to %s.", m_szName);
+    dwRet = m_Client.Write(lpBuf, dwLen, hAbort, kWriteTimeoutMs);
+    if (dwRet == ERROR_SUCCESS) dwRet = m_Client.EndMessage();
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in WriteFile(). (code:%u)", dwRet);
+        m_Client.Close();
+        m_Lock.Unlock();
+        KIVO_RETURN(2, dwRet);
+    }
+
+    *lpdwRetcode = 3;
+    KIVO_TRACE(2, u"wait for ACK...");
+    DWORD dwAck = 0;
+    size_t got = 0;
+    dwRet = m_Client.Read(&dwAck, sizeof(dwAck), &got, hAbort, kAckTimeoutMs);
+    if (dwRet == ERROR_SUCCESS && got != sizeof(dwAck)) dwRet = ERROR_BROKEN_PIPE;   // closed without answer
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in ReadFile(). (code:%u)", dwRet);
+        m_Client.Close();
+        m_Lock.Unlock();
+        KIVO_RETURN(2, dwRet);
+    }
+    *lpdwRetcode = dwAck;
+    KIVO_TRACE(2, u"Received ACK.");
+    m_Client.Close();
+    m_Lock.Unlock();
+    KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+DWORD CPipe::SendRequest(DWORD dwRequest, LPCWSTR lpszName, DWORD dwValue, DWORD* lpdwRetCode, HANDLE hAbort) {
+    KIVO_ENTER(2);
+    if (!m_bInitialized) {
+        KIVO_NOT_INITIALIZED();
+        return ERROR_NOT_READY;
+    }
+    if (!lpdwRetCode) {
+        KIVO_NULL_ARG(2, u"lpdwRetCode");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    *lpdwRetCode = 0;
+    DWORD dwRet = m_Lock.Lock(hAbort);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_Lock.Lock(). (code:%u)", dwRet);
+        KIVO_RETURN(2, dwRet);
+    }
+    // Header, then the name with its NUL, or the u32 value.
+    const size_t nameLen = lpszName ? U16LenMax(lpszName, PIPE_NAME_MAX) : 0;
+    const size_t total = lpszName ? nameLen * 2 + 10 : 12;
+    BYTE* pBlock = new (std::nothrow) BYTE[total];
+    if (!pBlock) {
+        m_Lock.Unlock();
+        KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::memset(pBlock, 0, total);
+    PIPE_REQUEST_HDR hdr{dwRequest, DWORD(total - sizeof(PIPE_REQUEST_HDR))};
+    std::memcpy(pBlock, &hdr, sizeof(hdr));
+    if (lpszName)
+        std::memcpy(pBlock + sizeof(hdr), lpszName, nameLen * 2);   // the NUL is already there
+    else
+        std::memcpy(pBlock + sizeof(hdr), &dwValue, sizeof(dwValue));
+    dwRet = Send(pBlock, DWORD(total), lpdwRetCode, hAbort);
+    delete[] pBlock;
+    m_Lock.Unlock();
+    KIVO_RETURN(2, dwRet);
+}
+
+DWORD CPipe::Receive(void* lpBuf, DWORD dwSize, DWORD* lpdwRead, HANDLE hAbort) {
+    KIVO_ENTER(2);
+    if (!m_bInitialized) {
+        KIVO_NOT_INITIALIZED();
+        return ERROR_NOT_READY;
+    }
+    if (!lpBuf) {
+        KIVO_NULL_ARG(2, u"lpBuf");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    if (!m_Pipe.IsOpen() || !m_Server.IsOpen()) KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    DWORD dwRet = m_Lock.Lock(hAbort);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_Lock.Lock(). (code:%u)", dwRet);
+        KIVO_RETURN(2, dwRet);
+    }
+    KIVO_TRACE(2, u"Read from %s.", m_szName);
+    size_t got = 0;
+    dwRet = m_Server.Read(lpBuf, dwSize, &got, hAbort, kReceiveTimeoutMs);
+    if (dwRet == ERROR_SUCCESS && got == 0 && dwSize != 0) dwRet = ERROR_BROKEN_PIPE;   // nothing came
+    if (lpdwRead) *lpdwRead = DWORD(got);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in ReadFile(). (code:%u)", dwRet);
+        m_Server.Close();
+        m_Lock.Unlock();
+        KIVO_RETURN(2, dwRet);
+    }
+    m_Lock.Unlock();
+    KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+DWORD CPipe::SendAck(DWORD dwValue, HANDLE hAbort) {
+    KIVO_ENTER(2);
+    if (!m_bInitialized) {
+        KIVO_NOT_INITIALIZED();
+        return ERROR_NOT_READY;
+    }
+    if (!m_Pipe.IsOpen() || !m_Server.IsOpen()) KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    KIVO_TRACE(2, u"Snd ACK to %s.", m_szName);
+    DWORD dwRet = m_Lock.Lock(hAbort);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_Lock.Lock(). (code:%u)", dwRet);
+        KIVO_RETURN(2, dwRet);
+    }
+    dwRet = m_Server.Write(&dwValue, sizeof(dwValue), hAbort, kWriteTimeoutMs);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in WriteFile(). (code:%u)", dwRet);
+        m_Server.Close();
+        m_Lock.Unlock();
+        KIVO_RETURN(2, dwRet);
+    }
+    m_Lock.Unlock();
+    KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+DWORD CPipe::GetPeerCredentials(DWORD* lpdwPid, DWORD* lpdwUid) const {
+    if (!m_Server.IsOpen()) return ERROR_INVALID_HANDLE;
+    uint32_t pid = 0, uid = 0, gid = 0;
+    const uint32_t dwRet = m_Server.GetPeerCredentials(&pid, &uid, &gid);
+    if (dwRet == ERROR_SUCCESS) {
+        if (lpdwPid) *lpdwPid = pid;
+        if (lpdwUid) *lpdwUid = uid;
+    }
+    return dwRet;
+}
+
+void CPipe::Close() {
+    KIVO_ENTER(2);
+    m_Server.Close();
+    m_Pipe.Close();
+    m_Client.Close();   // a socket has nothing to flush
+    KIVO_EXIT_VOID(2);
+}
+
+void CPipe::Finalize(HANDLE hAbort) {
+    KIVO_ENTER(2);
+    m_bInitialized = 0;
+    m_Lock.Lock(hAbort);   // result ignored: a failed wait must not keep the endpoint alive
+    m_Receiver.Terminate();
+    Close();
+    m_Receiver.Finalize();
+    m_Lock.Unlock();
+    m_Lock.Close();
+    m_szName[0] = 0;
+    m_dwType = 0;
+    m_lpFunc = nullptr;
+    m_lpData = nullptr;
+    KIVO_EXIT_VOID(2);
+}

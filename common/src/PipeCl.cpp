@@ -1,0 +1,141 @@
+// CPipeCl: registration with the server, commands to it, and its messages.
+#include "kivo/PipeCl.h"
+
+#include <cstring>
+#include <new>
+
+#include "kivo/platform/sync.h"
+#include "kivo/platform/text.h"
+
+CPipeCl::~CPipeCl() {
+    if (m_CtrlPipe.IsInitialized() || m_DataPipe.IsInitialized()) Finalize(nullptr);
+}
+
+void CPipeCl::MakeOwnPipeName(LPCWSTR lpszSuffix, DWORD dwProcessId, WCHAR* lpszName, size_t cchName) {
+    if (!lpszName || cchName == 0) return;
+    kivo::platform::U16Printf(lpszName, cchName, u"%s%s%08x", PIPE_NAME_PREFIX_DATA, lpszSuffix ? lpszSuffix : u"",
+                              dwProcessId);
+}
+
+DWORD CPipeCl::Initialize(DWORD dwMode, LPCWSTR lpszSuffix, DWORD* lpdwClientID, LPPIPEEVENTFUNC lpFunc,
+                          LPVOID lpData, HANDLE hAbort) {
+    KIVO_ENTER(2);
+    if (dwMode != PIPECL_MODE_SEND_ONLY && dwMode != PIPECL_MODE_RECEIVE) KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    if (!lpszSuffix) {
+        KIVO_NULL_ARG(2, u"lpszSuffix");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    if (!lpdwClientID) {
+        KIVO_NULL_ARG(2, u"lpdwClientID");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    if (dwMode == PIPECL_MODE_RECEIVE && !lpFunc) {
+        KIVO_NULL_ARG(2, u"lpFunc");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    if (dwMode == PIPECL_MODE_RECEIVE && !lpData) {
+        KIVO_NULL_ARG(2, u"lpData");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    *lpdwClientID = 0;
+
+    DWORD dwRet = ERROR_SUCCESS;
+    m_szOwnPipeName[0] = 0;
+    if (dwMode == PIPECL_MODE_RECEIVE) {
+        MakeOwnPipeName(lpszSuffix, GetCurrentProcessId(), m_szOwnPipeName, PIPE_NAME_MAX);
+        m_lpOwnerFunc = lpFunc;
+        m_lpOwnerData = lpData;
+        dwRet = CPipeRecv::Initialize(m_szOwnPipeName, OnDataRecv, this);
+        if (dwRet != ERROR_SUCCESS) {
+            KIVO_TRACE(0, u"Error in CPipeRecv::Initialize(). (code:%u)", dwRet);
+            Finalize(hAbort);
+            KIVO_RETURN(2, dwRet);
+        }
+    }
+    WCHAR szPipeName[PIPE_NAME_MAX];
+    kivo::platform::U16Printf(szPipeName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_DATA, lpszSuffix);
+    dwRet = m_DataPipe.Initialize(PIPE_TYPE_SEND, szPipeName, nullptr, nullptr);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_DataPipe.Initialize(). (code:%u)", dwRet);
+        Finalize(hAbort);
+        KIVO_RETURN(2, dwRet);
+    }
+    kivo::platform::U16Printf(szPipeName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_CTRL, lpszSuffix);
+    dwRet = m_CtrlPipe.Initialize(PIPE_TYPE_SEND, szPipeName, nullptr, nullptr);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_CtrlPipe.Initialize(). (code:%u)", dwRet);
+        Finalize(hAbort);
+        KIVO_RETURN(2, dwRet);
+    }
+    DWORD dwClientId = 0;
+    dwRet = m_CtrlPipe.SendRequest(PIPEREQUEST_CONNECT, m_szOwnPipeName, 0, &dwClientId, hAbort);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_CtrlPipe.SendRequest(). (code:%u)", dwRet);
+        Finalize(hAbort);
+        KIVO_RETURN(2, dwRet);
+    }
+    KIVO_TRACE(2, u"established each connections!");
+    m_dwClientId = dwClientId;
+    *lpdwClientID = dwClientId;
+    KIVO_INITIALIZED(u"CPipeCl");
+    KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+DWORD CPipeCl::Send(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetCode, HANDLE hAbort) {
+    KIVO_ENTER(2);
+    if (!lpBuf) {
+        KIVO_NULL_ARG(2, u"lpBuf");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    if (!lpdwRetCode) {
+        KIVO_NULL_ARG(2, u"lpdwRetCode");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    const size_t total = sizeof(PIPE_DATA_HDR) + size_t(dwLen);
+    BYTE* pBlock = new (std::nothrow) BYTE[total];
+    if (!pBlock) KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
+    PIPE_DATA_HDR Hdr{m_dwClientId, dwLen};
+    std::memcpy(pBlock, &Hdr, sizeof(Hdr));
+    if (dwLen) std::memcpy(pBlock + sizeof(Hdr), lpBuf, dwLen);
+    DWORD dwAck = 0;   // stays 0 when no connection was made (the transport's error is the result then)
+    DWORD dwRet = m_DataPipe.Send(pBlock, DWORD(total), &dwAck, hAbort);
+    delete[] pBlock;
+    *lpdwRetCode = dwAck;
+    if (dwAck != 0 && dwAck != 1) {
+        KIVO_TRACE(0, u"Send Error:%d", int(dwAck));
+        dwRet = ERROR_ACCESS_DENIED;
+    }
+    KIVO_RETURN(2, dwRet);
+}
+
+DWORD CPipeCl::OnDataRecv(PIPE_EVENT* pEvent, LPVOID lpData) {
+    CPipeCl* pThis = static_cast<CPipeCl*>(lpData);
+    KIVO_ENTER(2);
+    if (!pEvent) KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    if (pEvent->dwEvent == PIPEEVENT_VALIDATE) {
+        if (pEvent->dwClientId == 0) {
+            pEvent->dwRetCode = PIPEACK_ACCEPTED;
+        } else {
+            pEvent->dwRetCode = PIPEACK_REFUSED;
+            KIVO_TRACE(2, u"Not Server:%d", int(pEvent->dwClientId));
+        }
+    } else {
+        pEvent->dwRetCode = 0;
+        if (pThis->m_lpOwnerFunc) pThis->m_lpOwnerFunc(pEvent, pThis->m_lpOwnerData);
+    }
+    KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+void CPipeCl::Finalize(HANDLE hAbort) {
+    KIVO_ENTER(2);
+    DWORD dwAck = 0;
+    if (m_CtrlPipe.IsInitialized()) m_CtrlPipe.SendRequest(PIPEREQUEST_CLOSE, nullptr, m_dwClientId, &dwAck, hAbort);
+    m_CtrlPipe.Finalize(hAbort);
+    CPipeRecv::Finalize(hAbort);
+    m_DataPipe.Finalize(hAbort);
+    m_dwClientId = 0;
+    m_lpOwnerFunc = nullptr;
+    m_lpOwnerData = nullptr;
+    KIVO_FINALIZED(u"CPipeCl");
+    KIVO_EXIT_VOID(2);
+}
