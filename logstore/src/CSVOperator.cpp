@@ -1,0 +1,318 @@
+#include "CSVOperator.h"
+
+#include <bit>
+#include <cstring>
+
+#include "KivoLogShared.h"
+#include "kivo/platform/text.h"
+
+static_assert(std::endian::native == std::endian::little, "store files are UTF-16LE as held in memory");
+
+using kivo::platform::File;
+using kivo::platform::Files;
+using kivo::platform::OpenMode;
+
+namespace {
+
+constexpr char16_t kLF = u'\n';
+constexpr char16_t kCR = u'\r';
+constexpr BYTE kBOM[2] = {0xFF, 0xFE};
+constexpr size_t kReadWindow = 256 * 1024;
+constexpr ULONGLONG kMaxFileSize = 0xFFFFFFFFull;
+
+}  // namespace
+
+void CCSVLine::Assign(std::u16string_view text) {
+    m_text.assign(text);
+    m_cells.clear();
+    const size_t n = m_text.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && (m_text[i] == u',' || m_text[i] == kCR || m_text[i] == kLF)) ++i;
+        if (i >= n) break;
+        size_t start = i;
+        while (i < n && m_text[i] != u',' && m_text[i] != kCR && m_text[i] != kLF) ++i;
+        m_cells.push_back(Range{uint32_t(start), uint32_t(i - start)});
+    }
+}
+
+void CCSVTable::AppendAll(CCSVTable& other) {
+    if (m_lines.empty()) {
+        m_lines.swap(other.m_lines);
+    } else {
+        m_lines.reserve(m_lines.size() + other.m_lines.size());
+        for (auto& l : other.m_lines) m_lines.push_back(std::move(l));
+    }
+    other.m_lines.clear();
+}
+
+DWORD CCSVReader::Peek(ULONGLONG offset, size_t want, const BYTE** data, size_t* avail) {
+    *data = nullptr;
+    *avail = 0;
+    if (offset >= m_size) return ERROR_SUCCESS;
+    const ULONGLONG left = m_size - offset;
+    if (want > left) want = size_t(left);
+    if (offset < m_windowStart || offset + want > m_windowStart + m_window.size()) {
+        size_t n = size_t(std::min<ULONGLONG>(left, std::max(kReadWindow, want)));
+        m_window.resize(n);
+        size_t got = 0;
+        DWORD ret = m_file->ReadAt(offset, m_window.data(), n, &got);
+        m_window.resize(got);
+        m_windowStart = offset;
+        if (ret != ERROR_SUCCESS) return ret;
+    }
+    *data = m_window.data() + (offset - m_windowStart);
+    *avail = size_t(m_windowStart + m_window.size() - offset);
+    return ERROR_SUCCESS;
+}
+
+CCSVOperator::~CCSVOperator() = default;
+
+DWORD CCSVOperator::InitializeFileMutex() {
+    KIVO_ENTER(1);
+    DWORD ret = m_FileMutex.Initialize(KIVOLOG_FILE_MUTEX, KIVOLOG_FILE_MUTEX_TIMEOUT);
+    if (ret != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in m_FileMutex.Initialize(). code:%u", ret);
+    KIVO_EXIT(1, ret);
+    return ret;
+}
+
+std::unique_ptr<File> CCSVOperator::OpenFile(LPCWSTR lpszPath, BOOL bForAppend, DWORD* lpdwError,
+                                             ULONGLONG* lpdwSize) {
+    KIVO_ENTER(1);
+    DWORD dummyError = 0;
+    ULONGLONG dummySize = 0;
+    DWORD& err = lpdwError ? *lpdwError : dummyError;
+    ULONGLONG& size = lpdwSize ? *lpdwSize : dummySize;
+    err = ERROR_SUCCESS;
+    size = 0;
+    if (!lpszPath) {
+        KIVO_NULL_ARG(0, u"lpszPath");
+        err = ERROR_INVALID_PARAMETER;
+        KIVO_EXIT(1, err);
+        return nullptr;
+    }
+    std::unique_ptr<File> file;
+    err = Files()->OpenFile(lpszPath, bForAppend ? OpenMode::kAppend : OpenMode::kRead, &file);
+    if (err == ERROR_SUCCESS) err = file->Size(&size);
+    if (err == ERROR_SUCCESS && size > kMaxFileSize) err = ERROR_OPEN_FAILED;
+    if (err == ERROR_SUCCESS) {
+        if (bForAppend) {
+            if (size == 0) {
+                size_t written = 0;
+                err = file->Append(kBOM, sizeof kBOM, &written);
+                if (err != ERROR_SUCCESS && written) file->Truncate(0);
+                if (err == ERROR_SUCCESS) size = sizeof kBOM;
+            }
+        } else if (size <= sizeof kBOM) {
+            err = ERROR_FILE_NOT_FOUND;
+        }
+    }
+    if (err != ERROR_SUCCESS) {
+        file.reset();
+        if (err != ERROR_FILE_NOT_FOUND) KIVO_TRACE(0, u"Error in OpenFile(%s). code:%u", lpszPath, err);
+        KIVO_EXIT(1, err);
+        return nullptr;
+    }
+    KIVO_EXIT(1, 0);
+    return file;
+}
+
+DWORD CCSVOperator::SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWORD dwBufferBytes,
+                                  ULONGLONG* pdwSeekSize) {
+    if (!pdwSeekSize || !lpszFilebuffer) {
+        KIVO_NULL_ARG(0, pdwSeekSize ? u"lpszFilebuffer" : u"pdwSeekSize");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (dwBufferBytes < 2) return ERROR_OPEN_FAILED;
+    const size_t maxChars = (dwBufferBytes - 2) / 2;
+    const BYTE* data = nullptr;
+    size_t avail = 0;
+    DWORD ret = reader.Peek(*pdwSeekSize, maxChars * 2, &data, &avail);
+    if (ret != ERROR_SUCCESS) return ret;
+    size_t chars = std::min(avail / 2, maxChars);
+    // Find the LF among what one read of the buffer would give.
+    size_t lf = chars;
+    for (size_t i = 0; i < chars; ++i) {
+        char16_t c;
+        std::memcpy(&c, data + 2 * i, 2);
+        if (c == kLF) {
+            lf = i;
+            break;
+        }
+    }
+    if (lf < chars) {
+        std::memcpy(lpszFilebuffer, data, lf * 2);
+        lpszFilebuffer[lf] = 0;
+        *pdwSeekSize += (lf + 1) * 2;
+        return ERROR_SUCCESS;
+    }
+    // No LF: keep what was read (cut) and skip the rest of the line up to its LF.
+    std::memcpy(lpszFilebuffer, data, chars * 2);
+    lpszFilebuffer[chars] = 0;
+    *pdwSeekSize += chars * 2;
+    for (;;) {
+        ret = reader.Peek(*pdwSeekSize, 2, &data, &avail);
+        if (ret != ERROR_SUCCESS) return ret;
+        if (avail < 2) return ERROR_MORE_DATA;
+        char16_t c;
+        std::memcpy(&c, data, 2);
+        *pdwSeekSize += 2;
+        if (c == kLF) return ERROR_SUCCESS;
+    }
+}
+
+DWORD CCSVOperator::LoadFile(LPCWSTR lpszPath, DWORD dwFirstLine, DWORD dwTable, HANDLE hAbort) {
+    KIVO_ENTER(1);
+    CCSVTable& table = Table(dwTable);
+    table.Clear();
+    if (!lpszPath) {
+        KIVO_NULL_ARG(0, u"lpszPath");
+        KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
+    }
+    if (dwFirstLine == 0) KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
+
+    DWORD ret = m_FileMutex.Lock(hAbort);
+    if (ret != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_FileMutex.Lock(). code:%u", ret);
+        KIVO_RETURN(1, ret);
+    }
+    ULONGLONG size = 0;
+    std::unique_ptr<File> file = OpenFile(lpszPath, FALSE, &ret, &size);
+    if (!file) {
+        m_FileMutex.Unlock();
+        KIVO_RETURN(1, ret);
+    }
+
+    CCSVReader reader(file.get(), size);
+    WCHAR buffer[KIVOLOG_READ_BYTES / 2];
+    buffer[0] = 0;
+    ULONGLONG pos = sizeof kBOM;
+    // Skip to line dwFirstLine; that line is the first to keep.
+    for (DWORD i = 1; !kivolog::IsRecovery(); ++i) {
+        ret = SeekCSVByLine(reader, buffer, sizeof buffer, &pos);
+        if (ret != ERROR_SUCCESS) break;
+        if (i >= dwFirstLine) break;
+        if (pos >= size) {
+            ret = ERROR_INVALID_PARAMETER;   // fewer lines than asked for
+            break;
+        }
+    }
+    if (ret == ERROR_SUCCESS && !kivolog::IsRecovery()) {
+        table.Append(CCSVLine(buffer));
+        while (pos < size && !kivolog::IsRecovery()) {
+            // A read error ends the collection; what was collected is kept.
+            if (SeekCSVByLine(reader, buffer, sizeof buffer, &pos) != ERROR_SUCCESS) break;
+            table.Append(CCSVLine(buffer));
+        }
+    }
+    file.reset();
+    m_FileMutex.Unlock();
+    if (kivolog::IsRecovery()) ret = ERROR_OPERATION_ABORTED;
+    if (ret != ERROR_SUCCESS) table.Clear();
+    KIVO_RETURN(1, ret);
+}
+
+bool CCSVOperator::GetStringView(DWORD dwLine, DWORD dwColumn, DWORD dwTable, std::u16string_view* lpView) const {
+    const CCSVLine* line = Table(dwTable).Line(dwLine);
+    std::u16string_view cell;
+    if (!line || !line->Cell(dwColumn, &cell)) return false;
+    if (!cell.empty() && cell.front() == u'"') {
+        cell.remove_prefix(1);
+        if (!cell.empty()) cell.remove_suffix(1);
+    }
+    *lpView = cell;
+    return true;
+}
+
+std::unique_ptr<WCHAR[]> CCSVOperator::GetString(DWORD dwLine, DWORD dwColumn, DWORD dwTable) {
+    std::u16string_view cell;
+    if (!GetStringView(dwLine, dwColumn, dwTable, &cell)) return nullptr;
+    std::unique_ptr<WCHAR[]> copy(new (std::nothrow) WCHAR[cell.size() + 1]);
+    if (!copy) {
+        KIVO_TRACE(0, u"KIVOLOG: Cannot Allocate lpszStrBuff!");
+        return nullptr;
+    }
+    std::memcpy(copy.get(), cell.data(), cell.size() * sizeof(WCHAR));
+    copy[cell.size()] = 0;
+    return copy;
+}
+
+ULONGLONG CellToULONGLONG(std::u16string_view cell) {
+    ULONGLONG v = 0;
+    for (char16_t c : cell) {
+        if (c < u'0' || c > u'9') break;
+        const unsigned d = unsigned(c - u'0');
+        if (v > (~0ull - d) / 10) return ~0ull;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+BOOL CCSVOperator::GetDWORD(DWORD dwLine, DWORD dwColumn, DWORD* lpdwValue) const {
+    const CCSVLine* line = m_mapMain.Line(dwLine);
+    std::u16string_view cell;
+    if (!lpdwValue || !line || !line->Cell(dwColumn, &cell)) return FALSE;
+    const ULONGLONG v = CellToULONGLONG(cell);
+    *lpdwValue = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : DWORD(v);
+    return TRUE;
+}
+
+BOOL CCSVOperator::GetULONGLONG(DWORD dwLine, DWORD dwColumn, ULONGLONG* lpullValue) const {
+    const CCSVLine* line = m_mapMain.Line(dwLine);
+    std::u16string_view cell;
+    if (!lpullValue || !line || !line->Cell(dwColumn, &cell)) return FALSE;
+    *lpullValue = CellToULONGLONG(cell);
+    return TRUE;
+}
+
+DWORD CCSVOperator::ReadLastLineTime(LPCWSTR lpszPath, LPWSTR lpszText, DWORD dwCount, HANDLE hAbort) {
+    KIVO_ENTER(1);
+    if (!lpszPath || !lpszText) {
+        KIVO_NULL_ARG(0, lpszPath ? u"lpszText" : u"lpszPath");
+        KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
+    }
+    if (dwCount) lpszText[0] = 0;
+    DWORD ret = m_FileMutex.Lock(hAbort);
+    if (ret != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_FileMutex.Lock(). code:%u", ret);
+        KIVO_RETURN(1, ret);
+    }
+    ULONGLONG size = 0;
+    std::unique_ptr<File> file = OpenFile(lpszPath, FALSE, &ret, &size);
+    BYTE chunk[KIVOLOG_READ_BYTES];
+    size_t got = 0;
+    if (file) {
+        ULONGLONG start = size > KIVOLOG_READ_BYTES + sizeof kBOM ? size - KIVOLOG_READ_BYTES : sizeof kBOM;
+        if (start & 1) ++start;   // stay on character boundaries
+        ret = file->ReadAt(start, chunk, sizeof chunk, &got);
+        file.reset();
+    }
+    m_FileMutex.Unlock();
+    if (ret != ERROR_SUCCESS) KIVO_RETURN(1, ret);
+
+    const size_t chars = got / 2;
+    std::u16string text(chars, u'\0');
+    std::memcpy(text.data(), chunk, chars * 2);
+    const size_t lastLF = text.rfind(kLF);
+    if (lastLF == std::u16string::npos) KIVO_RETURN(1, DWORD(ERROR_FILE_NOT_FOUND));
+    text.resize(lastLF);   // what follows the last LF is no complete line
+    const size_t prevLF = text.rfind(kLF);
+    std::u16string_view line(text);
+    if (prevLF != std::u16string::npos) line.remove_prefix(prevLF + 1);
+    kivo::platform::U16Copy(lpszText, dwCount, line.substr(0, dwCount ? dwCount - 1 : 0));
+    KIVO_RETURN(1, DWORD(ERROR_SUCCESS));
+}
+
+DWORD CCSVOperator::AppendText(File* file, std::u16string_view text) {
+    ULONGLONG before = 0;
+    DWORD ret = file->Size(&before);
+    if (ret != ERROR_SUCCESS) return ret;
+    size_t written = 0;
+    ret = file->Append(text.data(), text.size() * sizeof(char16_t), &written);
+    if (ret != ERROR_SUCCESS && written) {
+        DWORD cut = file->Truncate(before);
+        KIVO_TRACE(0, u"Write failed after %u of %u bytes; file cut back to %llu bytes (code:%u).", unsigned(written),
+                   unsigned(text.size() * sizeof(char16_t)), before, cut);
+    }
+    return ret;
+}

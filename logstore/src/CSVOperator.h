@@ -1,0 +1,144 @@
+// CCSVOperator: the file layer every store file shares.
+//
+// Store files are UTF-16LE text with the byte-order mark FF FE and CR LF line ends; fields are separated
+// by commas and string fields are enclosed in double quotes. Every open of a store file happens while
+// holding the cross-process file mutex "KivoLogFileAccess", for the time of one open-read/write-close.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KivoLogDef.h"
+#include "kivo/TraceLog.h"
+#include "kivo/platform/file.h"
+#include "kivo/platform/types.h"
+
+// One loaded line: its text and where each of its cells lies in it.
+class CCSVLine {
+public:
+    CCSVLine() = default;
+    explicit CCSVLine(std::u16string_view text) { Assign(text); }
+
+    // Splits text at commas: consecutive separators count as one, so no cell is empty; the CR (and LF)
+    // of the line end separate too and never end up in a cell.
+    void Assign(std::u16string_view text);
+
+    size_t CellCount() const { return m_cells.size(); }
+    // Cell of column col (from 1), or false when the line has no such cell.
+    bool Cell(DWORD col, std::u16string_view* cell) const {
+        if (col == 0 || col > m_cells.size()) return false;
+        const Range& r = m_cells[col - 1];
+        *cell = std::u16string_view(m_text).substr(r.begin, r.length);
+        return true;
+    }
+    const std::u16string& Text() const { return m_text; }
+
+private:
+    struct Range {
+        uint32_t begin;
+        uint32_t length;
+    };
+    std::u16string m_text;
+    std::vector<Range> m_cells;
+};
+
+// Lines numbered from 1 in load order, each with its cells numbered from 1.
+class CCSVTable {
+public:
+    size_t LineCount() const { return m_lines.size(); }
+    bool Empty() const { return m_lines.empty(); }
+    const CCSVLine* Line(DWORD line) const {
+        return line >= 1 && line <= m_lines.size() ? &m_lines[line - 1] : nullptr;
+    }
+    CCSVLine* MutableLine(DWORD line) { return line >= 1 && line <= m_lines.size() ? &m_lines[line - 1] : nullptr; }
+    void Clear() { m_lines.clear(); }
+    void Append(CCSVLine&& line) { m_lines.push_back(std::move(line)); }
+    // Moves every line of other after this table's last line; other is left empty.
+    void AppendAll(CCSVTable& other);
+    void Reserve(size_t n) { m_lines.reserve(n); }
+
+private:
+    std::vector<CCSVLine> m_lines;
+};
+
+// Reads an open file through a window, so that line-by-line reading does not cost one read per line.
+class CCSVReader {
+public:
+    CCSVReader(kivo::platform::File* file, ULONGLONG size) : m_file(file), m_size(size) {}
+    ULONGLONG Size() const { return m_size; }
+    // Makes the bytes at offset available (at least `want` bytes when the file has them); returns a pointer
+    // to them and the number available through *avail. 0 or the read error.
+    DWORD Peek(ULONGLONG offset, size_t want, const BYTE** data, size_t* avail);
+
+private:
+    kivo::platform::File* m_file;
+    ULONGLONG m_size;
+    std::vector<BYTE> m_window;
+    ULONGLONG m_windowStart = 0;
+};
+
+class CCSVOperator {
+public:
+    // Tables that LoadFile and GetString work on.
+    enum : DWORD { TABLE_MAIN = 1, TABLE_SUB = 2 };
+
+    CCSVOperator() = default;
+    virtual ~CCSVOperator();
+    CCSVOperator(const CCSVOperator&) = delete;
+    CCSVOperator& operator=(const CCSVOperator&) = delete;
+
+    // Opens a store file: for reading (an existing file; 2 when it holds no more than its byte-order
+    // mark) or, with bForAppend, for reading and appending (created when missing; an empty file first
+    // receives FF FE). *lpdwSize gets the size in bytes. Null on failure with the code in *lpdwError
+    // (110 for a file above 4 GiB). The caller holds the file mutex.
+    std::unique_ptr<kivo::platform::File> OpenFile(LPCWSTR lpszPath, BOOL bForAppend, DWORD* lpdwError,
+                                                   ULONGLONG* lpdwSize);
+
+    // Reads the line that starts at byte offset *pdwSeekSize into lpszFilebuffer (at most
+    // dwBufferBytes - 2 bytes; the LF that ends it becomes the NUL, the CR stays) and moves *pdwSeekSize to
+    // the start of the next line. A longer line is cut and the rest of it skipped (234 when the file ends
+    // before its LF). 87 for a null buffer or position, 110 for a buffer below 2 bytes.
+    DWORD SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWORD dwBufferBytes, ULONGLONG* pdwSeekSize);
+
+    // Loads lines dwFirstLine ... end of file of a store file into a table (numbered from 1), under the
+    // file mutex. 0; 87 when the file ends before line dwFirstLine; 995 when a recovery started; or the
+    // lock, open or read error. A read error after line dwFirstLine only ends the load (lines kept).
+    DWORD LoadFile(LPCWSTR lpszPath, DWORD dwFirstLine, DWORD dwTable, HANDLE hAbort);
+
+    // A new copy of a cell (a cell that begins with a double quote loses its first and last character),
+    // or null when the line or cell does not exist.
+    std::unique_ptr<WCHAR[]> GetString(DWORD dwLine, DWORD dwColumn, DWORD dwTable);
+    // The same as a view into the table (valid until the table changes).
+    bool GetStringView(DWORD dwLine, DWORD dwColumn, DWORD dwTable, std::u16string_view* lpView) const;
+    // A cell of the main table as an unsigned decimal number (conversion stops at the first non-digit).
+    // TRUE, or FALSE when the cell does not exist.
+    BOOL GetDWORD(DWORD dwLine, DWORD dwColumn, DWORD* lpdwValue) const;
+    BOOL GetULONGLONG(DWORD dwLine, DWORD dwColumn, ULONGLONG* lpullValue) const;
+
+    // The first characters (at most dwCount - 1) of the last complete line of a file: with a count of 24
+    // its time text. 2 when the file is missing, empty or holds no complete line; else the lock/open/read
+    // error.
+    DWORD ReadLastLineTime(LPCWSTR lpszPath, LPWSTR lpszText, DWORD dwCount, HANDLE hAbort);
+
+    // Appends the characters of text to an open file. A write that fails part-way is undone (the file is
+    // cut back to its previous length) so that no torn line is left for the next append to glue onto.
+    DWORD AppendText(kivo::platform::File* file, std::u16string_view text);
+
+    CCSVTable& Table(DWORD dwTable) { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
+    const CCSVTable& Table(DWORD dwTable) const { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
+    CMutexLock& FileMutex() { return m_FileMutex; }
+
+protected:
+    // Creates the file mutex ("KivoLogFileAccess", 3000 ms).
+    DWORD InitializeFileMutex();
+
+    CCSVTable m_mapMain;                       // cells of the lines last loaded
+    std::vector<std::u16string> m_mapLineBuffer;  // whole lines waiting to be written (delayed writing)
+    CMutexLock m_FileMutex;                    // the store's cross-process file mutex
+    CCSVTable m_mapSub;                        // scratch table while assembling the main table
+};
+
+// Unsigned decimal value of the leading digits of a cell (saturating).
+ULONGLONG CellToULONGLONG(std::u16string_view cell);
