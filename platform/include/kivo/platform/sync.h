@@ -14,6 +14,10 @@
 #define WAIT_FAILED 0xFFFFFFFFu
 #define MAXIMUM_WAIT_OBJECTS 64u
 
+#define ERROR_INVALID_THREAD_ID 1444u
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
+#define ERROR_INVALID_ADDRESS 487u
+
 #define SYNCHRONIZE 0x00100000u
 #define MUTEX_ALL_ACCESS 0x1F0001u
 #define EVENT_ALL_ACCESS 0x1F0003u
@@ -34,13 +38,21 @@ DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs);
 // Wait for any (waitAll must be FALSE; TRUE fails with 87). The lowest signalled index wins.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
 BOOL CloseHandle(HANDLE h);
+// Within this process only: both process handles must be null or GetCurrentProcess(). Duplicating
+// GetCurrentThread() gives a real handle of the calling thread.
+#define DUPLICATE_CLOSE_SOURCE 0x1u
+#define DUPLICATE_SAME_ACCESS 0x2u
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
                      DWORD access, BOOL inherit, DWORD options);
+HANDLE GetCurrentProcess();   // pseudo handle (HANDLE)-1
+HANDLE GetCurrentThread();    // pseudo handle (HANDLE)-2
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // Threads. The handle is signalled when the thread ends. The id is the kernel thread id.
+// flags: CREATE_SUSPENDED is not supported (fails with 50); other bits are ignored.
+#define CREATE_SUSPENDED 0x4u
 typedef DWORD (*LPTHREAD_START_ROUTINE)(void* context);
 HANDLE CreateThread(const void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* context,
                     DWORD flags, DWORD* threadId);
@@ -62,9 +74,11 @@ DWORD GetCurrentProcessId();
 #define WM_APP 0x8000u
 #define PM_NOREMOVE 0x0u
 #define PM_REMOVE 0x1u
+#define PM_NOYIELD 0x2u
 #define QS_ALLINPUT 0x04FFu
 #define QS_POSTMESSAGE 0x0008u
 #define QS_TIMER 0x0010u
+#define QS_ALLPOSTMESSAGE 0x0100u
 
 typedef struct tagMSG {
     HANDLE hwnd;
@@ -74,23 +88,39 @@ typedef struct tagMSG {
     DWORD time;
 } MSG;
 
-// FALSE with last error 1444 (invalid thread id) when the thread has no queue.
+// FALSE with last error 1444 (invalid thread id) when the thread has no queue, 1816 when it holds
+// 10000 unread messages. Messages are retrieved in posting order.
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
+// Marks the calling thread's queue: WM_QUIT (wParam = exitCode) is retrieved once no posted message
+// matching the filter is left.
 void PostQuitMessage(int exitCode);
+// Retrieval order: posted messages (oldest first), then WM_QUIT, then WM_TIMER of due timers (at most
+// one pending WM_TIMER per timer). hwnd null = every message of the thread, (HANDLE)-1 = messages
+// without a window only, else that window's. filterMin = filterMax = 0 means no filter.
 BOOL PeekMessageW(MSG* msg, HANDLE hwnd, UINT filterMin, UINT filterMax, UINT removeMsg);
 // Blocks; returns 0 for WM_QUIT, else non-zero.
 BOOL GetMessageW(MSG* msg, HANDLE hwnd, UINT filterMin, UINT filterMax);
 // WAIT_OBJECT_0 + count when a message (or due timer) is waiting in the calling thread's queue.
+// The handles are checked first (lowest signalled index wins). wakeMask: QS_TIMER wakes for due timers,
+// QS_POSTMESSAGE / QS_ALLPOSTMESSAGE for posted messages (and WM_QUIT), QS_ALLINPUT for both.
+// Unlike Windows the test is "is such a message waiting", not "has one arrived since the last look",
+// so a message left in the queue makes the next call return at once. waitAll must be FALSE.
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs,
                                 DWORD wakeMask);
-// Thread timers (hwnd must be null): posts WM_TIMER with wParam = the timer id to the calling thread's
-// queue every elapse ms. Returns the timer id (non-zero), 0 on failure.
+// Timers: post WM_TIMER (hwnd, wParam = the timer id, lParam = proc) to the calling thread's queue every
+// elapse ms (clamped to 10 .. 0x7FFFFFFF). With a null hwnd an id naming an existing timer of the
+// calling thread resets that timer, any other id is replaced by a fresh one; with a window the id is
+// kept. Returns the timer id (non-zero), 0 on failure. The proc is not called by this layer.
+// KillTimer works on the calling thread's timers and drops a pending WM_TIMER of that timer.
 typedef void (*TIMERPROC)(HANDLE, UINT, UINT_PTR, DWORD);
 UINT_PTR SetTimer(HANDLE hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
 BOOL KillTimer(HANDLE hwnd, UINT_PTR id);
 
-// Named shared sections (pagefile-backed: file == INVALID_HANDLE_VALUE). Last error 183 when the
-// section already existed. The content starts zeroed.
+// Named shared sections (pagefile-backed: file == INVALID_HANDLE_VALUE, else 50). Last error 183 when
+// the section already existed (some process still has a handle or a view of it). The content starts
+// zeroed. Sizes are not rounded; MapViewOfFile with bytes 0 maps the whole section, offsets must be
+// multiples of the page size. A view keeps its section alive after its handle is closed.
+#define PAGE_READONLY 0x02u
 #define PAGE_READWRITE 0x04u
 #define FILE_MAP_ALL_ACCESS 0xF001Fu
 #define FILE_MAP_READ 0x0004u
@@ -101,24 +131,46 @@ HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name);
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
 BOOL UnmapViewOfFile(const void* view);
 
+#ifdef __cplusplus
+#include <functional>
+
 namespace kivo::platform {
+
+// ---- Extensions for the other facilities of the layer ----
+
+// A handle that is signalled while fd is readable (level triggered; waits do not consume anything).
+// With closeFd the fd is closed by CloseHandle of the last handle. Null with last error on failure.
+HANDLE CreateFdHandle(int fd, bool closeFd);
+// PostThreadMessageW keeping msg.hwnd (message, wParam, lParam; time is set here). Same results.
+BOOL PostQueueMessage(DWORD threadId, const MSG& msg);
+// Attaches fd to the calling thread's message queue (creating the queue): whenever the thread looks at
+// its queue (PeekMessageW, GetMessageW, MsgWaitForMultipleObjects) and fd is readable, onReadable runs
+// on that thread (it typically posts messages to it). One callback per fd; false on failure.
+bool AddMessageSource(int fd, std::function<void()> onReadable);
+void RemoveMessageSource(int fd);
 
 // System-wide 32-bit cells (one set per name, all 0 at first use). Each process's contribution to a
 // cell is withdrawn when the process ends, crashed or not, so a claim never outlives its owner.
 class SharedCells {
 public:
-    // Opens (creating when needed) the set "name" with `count` cells. 0 or a Win32 code.
+    SharedCells() = default;
+    SharedCells(const SharedCells&) = delete;
+    SharedCells& operator=(const SharedCells&) = delete;
+    // Opens (creating when needed) the set "name" with `count` cells (1..64). 0 or a Win32 code
+    // (87 bad arguments, 1816 when 1024 instances have it open). An open set is closed first.
+    // Each open instance is one contributor: two instances in one process are two claimants.
     uint32_t Open(const char* name, unsigned count);
     void Close();   // withdraws this process's contributions
     ~SharedCells();
 
     // Flag cells: sets the cell to 1 for this process if it is 0; returns the previous value
-    // (0 = claimed now). The same process claiming twice gets 1.
+    // (0 = claimed now). The same process claiming twice gets 1. Also 1 when not open or on failure.
     uint32_t TryClaim(unsigned cell);
     void Release(unsigned cell);    // withdraws this process's claim
     // Counter cells: adds delta to this process's share; returns the new system-wide value.
     int32_t Add(unsigned cell, int32_t delta);
-    // The current system-wide value (claims and shares of live processes only).
+    // The current system-wide value (claims and shares of live processes only): 1 for a claimed flag
+    // plus the sum of the shares. 0 when not open.
     int32_t Read(unsigned cell) const;
 
 private:
@@ -127,3 +179,4 @@ private:
 };
 
 }  // namespace kivo::platform
+#endif

@@ -1,0 +1,117 @@
+// Private parts of the kernel-object layer shared by the sync_*.cpp sources.
+//
+// Every waitable object is a KernelObject kept alive by shared_ptr in the process-wide handle table
+// (a handle is a small tagged integer, never a pointer). A wait first asks each object to be satisfied
+// without blocking (TryWait, in index order), and only when none is asks each to add its file
+// descriptors to one poll set (AddPollFds); it then polls, and retries after every wake.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kivo/platform/sync.h"
+
+namespace kivo::platform::sync {
+
+enum class Kind { Event, Mutex, Thread, Section, Fd };
+
+// The state of one blocking wait: the poll set and what has to be undone afterwards.
+struct WaitContext {
+    std::vector<pollfd> fds;
+    int waiterFd = -1;            // this thread's wake-up eventfd (mutex releases in this process)
+    int inotifyFd = -1;           // watches the lock files of named mutexes (releases elsewhere)
+    bool needsBackoff = false;    // some object can only be re-tried on a time slice
+    std::vector<std::shared_ptr<struct KernelObject>> registered;   // objects to call EndBlock on
+
+    void Add(int fd, short events = POLLIN) { fds.push_back(pollfd{fd, events, 0}); }
+};
+
+struct KernelObject : std::enable_shared_from_this<KernelObject> {
+    virtual ~KernelObject() = default;
+    virtual Kind kind() const = 0;
+    // Satisfies a wait without blocking: 0 not signalled, 1 signalled (and consumed/acquired),
+    // 2 acquired but abandoned, -1 failure (*err set).
+    virtual int TryWait(DWORD* err) {
+        *err = ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    // Adds what a blocked waiter must poll. Objects that register themselves somewhere push
+    // themselves onto ctx.registered and undo it in EndBlock.
+    virtual void AddPollFds(WaitContext& ctx) {}
+    virtual void EndBlock(WaitContext& ctx) {}
+};
+
+// ---- handle table (sync_handles.cpp) ----
+HANDLE InsertHandle(std::shared_ptr<KernelObject> obj);
+// The object behind a handle, or null (last error 6).
+std::shared_ptr<KernelObject> LookupHandle(HANDLE h);
+// The calling thread's own thread object (created lazily for threads not started by CreateThread).
+std::shared_ptr<KernelObject> CurrentThreadObject();
+
+// ---- waits (sync_wait.cpp) ----
+// What MsgWaitForMultipleObjects adds to a wait: the calling thread's message queue.
+struct QueueWaitHook {
+    virtual ~QueueWaitHook() = default;
+    // A message of the wake mask is waiting (runs the callbacks of readable message sources first).
+    virtual bool Ready() = 0;
+    virtual void AddPollFds(WaitContext& ctx) = 0;
+};
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook* queue);
+// This thread's wake-up eventfd (created once per thread, closed at thread exit).
+int ThreadWaiterFd();
+// Monotonic milliseconds (never the test clock).
+int64_t MonoMs();
+// poll() restarted on EINTR; returns its result (-1 with errno on failure).
+int PollRetry(pollfd* fds, size_t n, int timeoutMs);
+
+// ---- threads (sync_thread.cpp) ----
+// Releases everything the calling thread owns in this layer (its message queue and timers, the mutexes
+// it holds become abandoned). Runs before a CreateThread thread's handle is signalled, and again from
+// thread-local destructors for other threads.
+void ThreadExitCleanup();
+void DestroyThreadQueue();              // sync_msgqueue.cpp
+void AbandonThreadMutexes();            // sync_mutex.cpp
+// fork(): the tables are locked around it and a child starts with no queues and no named objects open
+// (it must open its own; handles copied from the parent must not be used in the child).
+void MutexForkPrepare();                // sync_mutex.cpp
+void MutexForkParent();
+void MutexForkChild();
+void QueueForkPrepare();                // sync_msgqueue.cpp
+void QueueForkParent();
+void QueueForkChild();
+DWORD CachedThreadId();
+
+// ---- named objects on files (sync_names.cpp) ----
+// The file name for an object name: bytes outside [A-Za-z0-9_.-] (and a leading '.') are written as %XX;
+// very long names end in a hash. Never contains '/' and is never "." or "..".
+std::string EncodeObjectName(std::u16string_view name);
+// R/run/kivo/<sub> (created, with its siblings, writable by every user: 1777).
+std::string RuntimeSubdir(const char* sub);
+// Opens (creating when `create`) a regular file below the runtime folder without following links;
+// a file created here gets mode 0666. Returns the fd or -1 with *err set (2 when absent and !create).
+// `writable` false opens read-only. *created tells whether this call made the file.
+int OpenObjectFile(const std::string& path, bool create, bool writable, bool* created, DWORD* err);
+
+// Open-file-description byte locks (one byte at `offset`).
+// Non-blocking: true when obtained; false with errno EAGAIN when held elsewhere.
+bool OfdLock(int fd, short type, off_t offset);
+bool OfdLockWait(int fd, short type, off_t offset);   // blocks (restarted on EINTR)
+void OfdUnlock(int fd, off_t offset);
+// True when another open file description holds a lock on the byte that conflicts with `type`.
+bool OfdHeldElsewhere(int fd, short type, off_t offset);
+
+// Sets the thread's last error and returns the value given (for one-line failure returns).
+template <typename T>
+inline T Fail(DWORD err, T value) {
+    SetLastError(err);
+    return value;
+}
+
+}  // namespace kivo::platform::sync

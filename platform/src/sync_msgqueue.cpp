@@ -1,0 +1,366 @@
+// Thread message queues and timers.
+//
+// A queue belongs to one thread and is made on that thread's first look at it. Other threads append
+// posted messages under the queue's lock and write its eventfd; the owner's waits poll that eventfd,
+// the timers' timerfds and the attached message sources. A timer is "pending" once its timerfd has
+// expired at least once since its last WM_TIMER was removed, so however many periods pass unread the
+// queue holds one WM_TIMER for it.
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+#include "kivo/platform/clock.h"
+#include "kivo/platform/root.h"
+#include "sync_internal.h"
+
+namespace kivo::platform::sync {
+namespace {
+
+constexpr size_t kMaxPosted = 10000;
+constexpr UINT kTimerMinMs = 10;
+constexpr UINT kTimerMaxMs = 0x7FFFFFFF;
+const HANDLE kThreadOnly = reinterpret_cast<HANDLE>(intptr_t(-1));
+
+struct Timer {
+    HANDLE hwnd;
+    UINT_PTR id;
+    int fd;
+    TIMERPROC proc;
+    bool pending;
+};
+
+struct Source {
+    int fd;
+    std::function<void()> onReadable;
+};
+
+struct Queue {
+    DWORD tid = 0;
+    int notifyFd = -1;
+    // Shared with posting threads:
+    std::mutex m;
+    std::deque<MSG> posted;
+    bool quit = false;
+    int quitCode = 0;
+    // The owner thread's alone:
+    std::vector<Timer> timers;
+    std::vector<Source> sources;
+
+    ~Queue() {
+        for (auto& t : timers) ::close(t.fd);
+        if (notifyFd >= 0) ::close(notifyFd);
+    }
+    void Notify() {
+        uint64_t one = 1;
+        while (::write(notifyFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+struct Registry {
+    std::mutex m;
+    std::unordered_map<DWORD, std::shared_ptr<Queue>> byTid;
+};
+
+Registry& Queues() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+struct QueueHolder {
+    std::shared_ptr<Queue> q;
+    ~QueueHolder() { DestroyThreadQueue(); }
+};
+thread_local QueueHolder t_queue;
+
+std::shared_ptr<Queue> FindQueue(DWORD tid) {
+    Registry& r = Queues();
+    std::lock_guard<std::mutex> lock(r.m);
+    auto it = r.byTid.find(tid);
+    return it == r.byTid.end() ? nullptr : it->second;
+}
+
+// The calling thread's queue, made on first use. Null with last error on failure.
+Queue* EnsureQueue() {
+    if (t_queue.q) return t_queue.q.get();
+    auto q = std::make_shared<Queue>();
+    q->notifyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (q->notifyFd < 0) return Fail(Win32FromErrno(errno), static_cast<Queue*>(nullptr));
+    q->tid = CachedThreadId();
+    {
+        Registry& r = Queues();
+        std::lock_guard<std::mutex> lock(r.m);
+        r.byTid[q->tid] = q;
+    }
+    t_queue.q = std::move(q);
+    return t_queue.q.get();
+}
+
+bool InRange(UINT msg, UINT min, UINT max) { return (min == 0 && max == 0) || (msg >= min && msg <= max); }
+
+bool WindowMatches(HANDLE filter, HANDLE msgWnd) {
+    if (filter == nullptr) return true;
+    if (filter == kThreadOnly) return msgWnd == nullptr;
+    return filter == msgWnd;
+}
+
+void DrainFd(int fd) {
+    uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0 || errno == EINTR) {
+    }
+}
+
+// Runs the callbacks of the sources whose fd is readable now.
+void RunReadySources(Queue& q) {
+    if (q.sources.empty()) return;
+    std::vector<pollfd> fds;
+    for (auto& s : q.sources) fds.push_back(pollfd{s.fd, POLLIN, 0});
+    if (PollRetry(fds.data(), fds.size(), 0) <= 0) return;
+    for (auto& p : fds) {
+        if (!p.revents) continue;
+        for (auto& s : q.sources) {
+            if (s.fd == p.fd) {
+                auto cb = s.onReadable;   // the callback may remove its own source
+                if (cb) cb();
+                break;
+            }
+        }
+    }
+}
+
+constexpr DWORD kWantPosted = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+
+// Finds (and with `remove` takes) the next message in retrieval order that passes the filters.
+bool FindMessage(Queue& q, MSG* out, HANDLE hwnd, UINT min, UINT max, DWORD mask, bool remove) {
+    if (mask & kWantPosted) {
+        std::lock_guard<std::mutex> lock(q.m);
+        for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+            if (InRange(it->message, min, max) && WindowMatches(hwnd, it->hwnd)) {
+                if (out) *out = *it;
+                if (remove) q.posted.erase(it);
+                return true;
+            }
+        }
+        if (q.quit && InRange(WM_QUIT, min, max) && (hwnd == nullptr || hwnd == kThreadOnly)) {
+            if (out) *out = MSG{nullptr, WM_QUIT, WPARAM(q.quitCode), 0, GetTickCount()};
+            if (remove) q.quit = false;
+            return true;
+        }
+    }
+    if ((mask & QS_TIMER) && InRange(WM_TIMER, min, max)) {
+        for (auto& t : q.timers) {
+            if (!WindowMatches(hwnd, t.hwnd)) continue;
+            if (!t.pending) {
+                uint64_t expirations;
+                ssize_t r;
+                do {
+                    r = ::read(t.fd, &expirations, sizeof expirations);
+                } while (r < 0 && errno == EINTR);
+                if (r == ssize_t(sizeof expirations)) t.pending = true;
+            }
+            if (t.pending) {
+                if (out) *out = MSG{t.hwnd, WM_TIMER, t.id, LPARAM(t.proc), GetTickCount()};
+                if (remove) t.pending = false;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A blocking look at the calling thread's queue, for WaitAny.
+struct QueueHook : QueueWaitHook {
+    Queue& q;
+    HANDLE hwnd;
+    UINT min, max;
+    DWORD mask;
+    QueueHook(Queue& queue, HANDLE h, UINT mn, UINT mx, DWORD mk) : q(queue), hwnd(h), min(mn), max(mx), mask(mk) {}
+
+    bool Ready() override {
+        DrainFd(q.notifyFd);   // a post after this look writes it again
+        RunReadySources(q);
+        return FindMessage(q, nullptr, hwnd, min, max, mask, false);
+    }
+    void AddPollFds(WaitContext& ctx) override {
+        ctx.Add(q.notifyFd);
+        if (mask & QS_TIMER)
+            for (auto& t : q.timers) ctx.Add(t.fd);
+        for (auto& s : q.sources) ctx.Add(s.fd);
+    }
+};
+
+Timer* FindTimer(Queue& q, HANDLE hwnd, UINT_PTR id) {
+    for (auto& t : q.timers)
+        if (t.hwnd == hwnd && t.id == id) return &t;
+    return nullptr;
+}
+
+bool ArmTimer(int fd, UINT ms) {
+    itimerspec its{};
+    its.it_value.tv_sec = ms / 1000;
+    its.it_value.tv_nsec = long(ms % 1000) * 1000000L;
+    its.it_interval = its.it_value;
+    return ::timerfd_settime(fd, 0, &its, nullptr) == 0;
+}
+
+std::atomic<UINT_PTR> g_nextTimerId{1};
+
+}  // namespace
+
+void DestroyThreadQueue() {
+    std::shared_ptr<Queue> q = std::move(t_queue.q);
+    t_queue.q.reset();
+    if (!q) return;
+    Registry& r = Queues();
+    std::lock_guard<std::mutex> lock(r.m);
+    auto it = r.byTid.find(q->tid);
+    if (it != r.byTid.end() && it->second == q) r.byTid.erase(it);
+}
+
+void QueueForkPrepare() { Queues().m.lock(); }
+void QueueForkParent() { Queues().m.unlock(); }
+void QueueForkChild() {
+    Registry& r = Queues();
+    r.byTid.clear();
+    r.m.unlock();
+    // The copied queue shares its timers with the parent: the child starts with a queue of its own.
+    if (t_queue.q) new std::shared_ptr<Queue>(std::move(t_queue.q));
+    t_queue.q.reset();
+}
+
+}  // namespace kivo::platform::sync
+
+using namespace kivo::platform::sync;
+
+namespace kivo::platform {
+
+BOOL PostQueueMessage(DWORD threadId, const MSG& msg) {
+    auto q = FindQueue(threadId);
+    if (!q) return Fail(ERROR_INVALID_THREAD_ID, FALSE);
+    {
+        std::lock_guard<std::mutex> lock(q->m);
+        if (q->posted.size() >= kMaxPosted) return Fail(ERROR_NOT_ENOUGH_QUOTA, FALSE);
+        MSG m = msg;
+        m.time = GetTickCount();
+        q->posted.push_back(m);
+    }
+    q->Notify();
+    return TRUE;
+}
+
+bool AddMessageSource(int fd, std::function<void()> onReadable) {
+    if (fd < 0 || !onReadable) return Fail(ERROR_INVALID_PARAMETER, false);
+    Queue* q = EnsureQueue();
+    if (!q) return false;
+    for (auto& s : q->sources) {
+        if (s.fd == fd) {
+            s.onReadable = std::move(onReadable);
+            return true;
+        }
+    }
+    q->sources.push_back(Source{fd, std::move(onReadable)});
+    return true;
+}
+
+void RemoveMessageSource(int fd) {
+    if (!t_queue.q) return;
+    auto& v = t_queue.q->sources;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->fd == fd) {
+            v.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace kivo::platform
+
+BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
+    return kivo::platform::PostQueueMessage(threadId, MSG{nullptr, msg, wParam, lParam, 0});
+}
+
+void PostQuitMessage(int exitCode) {
+    Queue* q = EnsureQueue();
+    if (!q) return;
+    {
+        std::lock_guard<std::mutex> lock(q->m);
+        q->quit = true;
+        q->quitCode = exitCode;
+    }
+    q->Notify();
+}
+
+BOOL PeekMessageW(MSG* msg, HANDLE hwnd, UINT filterMin, UINT filterMax, UINT removeMsg) {
+    if (!msg) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    Queue* q = EnsureQueue();
+    if (!q) return FALSE;
+    DrainFd(q->notifyFd);
+    RunReadySources(*q);
+    return FindMessage(*q, msg, hwnd, filterMin, filterMax, kWantPosted | QS_TIMER, (removeMsg & PM_REMOVE) != 0)
+               ? TRUE
+               : FALSE;
+}
+
+BOOL GetMessageW(MSG* msg, HANDLE hwnd, UINT filterMin, UINT filterMax) {
+    if (!msg) return Fail(ERROR_INVALID_PARAMETER, BOOL(-1));
+    Queue* q = EnsureQueue();
+    if (!q) return BOOL(-1);
+    QueueHook hook(*q, hwnd, filterMin, filterMax, kWantPosted | QS_TIMER);
+    for (;;) {
+        if (PeekMessageW(msg, hwnd, filterMin, filterMax, PM_REMOVE)) return msg->message == WM_QUIT ? FALSE : TRUE;
+        if (WaitAny(0, nullptr, INFINITE, &hook) == WAIT_FAILED) return BOOL(-1);
+    }
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs, DWORD wakeMask) {
+    if (waitAll || count >= MAXIMUM_WAIT_OBJECTS) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    Queue* q = EnsureQueue();
+    if (!q) return WAIT_FAILED;
+    QueueHook hook(*q, nullptr, 0, 0, wakeMask);
+    return WaitAny(count, handles, timeoutMs, &hook);
+}
+
+UINT_PTR SetTimer(HANDLE hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
+    Queue* q = EnsureQueue();
+    if (!q) return 0;
+    UINT ms = elapseMs < kTimerMinMs ? kTimerMinMs : (elapseMs > kTimerMaxMs ? kTimerMaxMs : elapseMs);
+    Timer* t = (hwnd != nullptr || id != 0) ? FindTimer(*q, hwnd, id) : nullptr;
+    if (t) {
+        if (!ArmTimer(t->fd, ms)) return Fail(kivo::platform::Win32FromErrno(errno), UINT_PTR(0));
+        t->proc = proc;
+        t->pending = false;
+        return id;
+    }
+    if (hwnd == nullptr) {
+        do {
+            id = g_nextTimerId.fetch_add(1);
+        } while (id == 0 || FindTimer(*q, nullptr, id));
+    }
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return Fail(kivo::platform::Win32FromErrno(errno), UINT_PTR(0));
+    if (!ArmTimer(fd, ms)) {
+        DWORD err = kivo::platform::Win32FromErrno(errno);
+        ::close(fd);
+        return Fail(err, UINT_PTR(0));
+    }
+    q->timers.push_back(Timer{hwnd, id, fd, proc, false});
+    return id != 0 ? id : 1;
+}
+
+BOOL KillTimer(HANDLE hwnd, UINT_PTR id) {
+    if (!t_queue.q) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto& v = t_queue.q->timers;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->hwnd == hwnd && it->id == id) {
+            ::close(it->fd);
+            v.erase(it);
+            return TRUE;
+        }
+    }
+    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+}

@@ -1,0 +1,129 @@
+// Waiting for any of several objects.
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "kivo/platform/root.h"
+#include "sync_internal.h"
+
+namespace kivo::platform::sync {
+namespace {
+
+struct WaiterFdHolder {
+    int fd = -1;
+    ~WaiterFdHolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+thread_local WaiterFdHolder t_waiter;
+
+void Drain(int fd) {
+    char buf[512];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) continue;
+        if (r < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+// Longest sleep between re-tries while some object is waited for by re-trying (a mutex whose lock file
+// cannot be watched), and between safety re-checks while the lock files are watched.
+constexpr int kBackoffMaxMs = 5;
+constexpr int kWatchedSliceMs = 250;
+
+}  // namespace
+
+int64_t MonoMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ThreadWaiterFd() {
+    if (t_waiter.fd < 0) t_waiter.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return t_waiter.fd;
+}
+
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook* queue) {
+    if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !handles) || (count == 0 && !queue))
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    std::vector<std::shared_ptr<KernelObject>> objs(count);
+    for (DWORD i = 0; i < count; ++i) {
+        objs[i] = LookupHandle(handles[i]);
+        if (!objs[i]) return WAIT_FAILED;   // last error 6
+    }
+
+    auto tryAll = [&]() -> std::optional<DWORD> {
+        for (DWORD i = 0; i < count; ++i) {
+            DWORD err = 0;
+            int r = objs[i]->TryWait(&err);
+            if (r == 1) return WAIT_OBJECT_0 + i;
+            if (r == 2) return WAIT_ABANDONED_0 + i;
+            if (r < 0) return Fail(err, WAIT_FAILED);
+        }
+        if (queue && queue->Ready()) return WAIT_OBJECT_0 + count;
+        return std::nullopt;
+    };
+
+    if (auto r = tryAll()) return *r;
+    if (timeoutMs == 0) return WAIT_TIMEOUT;
+    const int64_t deadline = timeoutMs == INFINITE ? -1 : MonoMs() + timeoutMs;
+
+    WaitContext ctx;
+    ctx.waiterFd = ThreadWaiterFd();
+    if (ctx.waiterFd < 0) return Fail(Win32FromErrno(errno), WAIT_FAILED);
+    ctx.Add(ctx.waiterFd);
+    for (auto& o : objs) o->AddPollFds(ctx);
+    if (queue) queue->AddPollFds(ctx);
+
+    DWORD result = WAIT_TIMEOUT;
+    int backoff = 1;
+    for (;;) {
+        // Drain the wake-ups first, then look: a release after the look wakes the poll below.
+        Drain(ctx.waiterFd);
+        if (ctx.inotifyFd >= 0) Drain(ctx.inotifyFd);
+        if (auto r = tryAll()) {
+            result = *r;
+            break;
+        }
+        int64_t left = -1;
+        if (deadline >= 0) {
+            left = deadline - MonoMs();
+            if (left <= 0) {
+                result = WAIT_TIMEOUT;
+                break;
+            }
+        }
+        int slice = left < 0 ? -1 : int(std::min<int64_t>(left, 0x7FFFFFFF));
+        if (ctx.needsBackoff) {
+            slice = slice < 0 ? backoff : std::min(slice, backoff);
+            backoff = std::min(backoff * 2, kBackoffMaxMs);
+        } else if (ctx.inotifyFd >= 0) {
+            slice = slice < 0 ? kWatchedSliceMs : std::min(slice, kWatchedSliceMs);
+        }
+        for (auto& p : ctx.fds) p.revents = 0;
+        if (PollRetry(ctx.fds.data(), ctx.fds.size(), slice) < 0) {
+            result = Fail(Win32FromErrno(errno), WAIT_FAILED);
+            break;
+        }
+    }
+    for (auto& o : ctx.registered) o->EndBlock(ctx);
+    if (ctx.inotifyFd >= 0) ::close(ctx.inotifyFd);
+    return result;
+}
+
+}  // namespace kivo::platform::sync
+
+using namespace kivo::platform::sync;
+
+DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs) { return WaitAny(1, &h, timeoutMs, nullptr); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
+    if (waitAll || count == 0) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    return WaitAny(count, handles, timeoutMs, nullptr);
+}

@@ -1,0 +1,205 @@
+// Thread message queues and thread timers.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kivo/platform/clock.h"
+#include "sync_test_util.h"
+
+using synctest::NowMs;
+
+namespace {
+
+// A thread that makes its queue when told, then collects messages until WM_QUIT.
+struct Receiver {
+    HANDLE makeQueue = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE queueReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> tid{0};
+    std::vector<MSG> got;
+    int quitCode = -1;
+    std::thread th;
+
+    Receiver() {
+        th = std::thread([this] {
+            tid = GetCurrentThreadId();
+            WaitForSingleObject(makeQueue, 10000);
+            MSG m;
+            PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+            SetEvent(queueReady);
+            while (GetMessageW(&m, nullptr, 0, 0)) got.push_back(m);
+            quitCode = int(m.wParam);
+        });
+        while (!tid) Sleep(1);
+    }
+    ~Receiver() {
+        if (th.joinable()) th.join();
+        CloseHandle(makeQueue);
+        CloseHandle(queueReady);
+    }
+};
+
+TEST(MsgQueue, PostedMessagesArriveInOrderThenQuit) {
+    Receiver r;
+    EXPECT_FALSE(PostThreadMessageW(r.tid, WM_USER, 0, 0));   // no queue yet
+    EXPECT_EQ(ERROR_INVALID_THREAD_ID, GetLastError());
+    SetEvent(r.makeQueue);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.queueReady, 5000));
+
+    // Two posting threads; each one's messages keep their order.
+    std::thread other([&] {
+        for (int i = 0; i < 200; ++i) PostThreadMessageW(r.tid, WM_APP, WPARAM(i), 2);
+    });
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(PostThreadMessageW(r.tid, WM_USER + 1, WPARAM(i), 1));
+    other.join();
+    ASSERT_TRUE(PostThreadMessageW(r.tid, WM_QUIT, 17, 0));
+    r.th.join();
+
+    EXPECT_EQ(17, r.quitCode);
+    ASSERT_EQ(400u, r.got.size());
+    WPARAM next[3] = {0, 0, 0};
+    for (const MSG& m : r.got) {
+        ASSERT_TRUE(m.lParam == 1 || m.lParam == 2);
+        EXPECT_EQ(next[m.lParam], m.wParam);
+        next[m.lParam] = m.wParam + 1;
+        EXPECT_EQ(nullptr, m.hwnd);
+    }
+    // The thread has ended: its queue is gone.
+    EXPECT_FALSE(PostThreadMessageW(r.tid, WM_USER, 0, 0));
+    EXPECT_EQ(ERROR_INVALID_THREAD_ID, GetLastError());
+}
+
+TEST(MsgQueue, MsgWaitWakesOnPostAndPrefersHandles) {
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> tid{0};
+    std::atomic<DWORD> firstWake{0}, secondWake{0};
+    std::thread waiter([&] {
+        MSG m;
+        PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+        tid = GetCurrentThreadId();
+        firstWake = MsgWaitForMultipleObjects(1, &stop, FALSE, 5000, QS_ALLPOSTMESSAGE);
+        PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);
+        // A message and a signalled handle: the handle wins.
+        PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+        SetEvent(stop);
+        secondWake = MsgWaitForMultipleObjects(1, &stop, FALSE, 0, QS_ALLINPUT);
+    });
+    while (!tid) Sleep(1);
+    Sleep(30);
+    int64_t t0 = NowMs();
+    ASSERT_TRUE(PostThreadMessageW(tid, WM_USER + 5, 0, 0));
+    waiter.join();
+    EXPECT_LT(NowMs() - t0, 2000);
+    EXPECT_EQ(WAIT_OBJECT_0 + 1, firstWake.load());
+    EXPECT_EQ(WAIT_OBJECT_0, secondWake.load());
+    CloseHandle(stop);
+}
+
+TEST(MsgQueue, WakeMaskAndFilters) {
+    MSG m;
+    UINT_PTR id = SetTimer(nullptr, 0, 20, nullptr);
+    ASSERT_NE(0u, id);
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER, 1, 0));
+
+    // Only the timer wakes a QS_TIMER wait; the posted message is left alone.
+    EXPECT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_TIMER));
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+    EXPECT_EQ(UINT(WM_TIMER), m.message);
+    EXPECT_EQ(id, m.wParam);
+    KillTimer(nullptr, id);
+    EXPECT_EQ(WAIT_TIMEOUT, MsgWaitForMultipleObjects(0, nullptr, FALSE, 40, QS_TIMER));
+
+    // PM_NOREMOVE looks without taking; a range filter skips what is outside it.
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, WM_APP, WM_APP + 10, PM_REMOVE));
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(UINT(WM_USER), m.message);
+    EXPECT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE));
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(1u, m.wParam);
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+
+    // WM_QUIT comes after the posted messages that precede it.
+    PostQuitMessage(3);
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER + 2, 0, 0);
+    ASSERT_TRUE(GetMessageW(&m, nullptr, 0, 0));
+    EXPECT_EQ(UINT(WM_USER + 2), m.message);
+    EXPECT_FALSE(GetMessageW(&m, nullptr, 0, 0));
+    EXPECT_EQ(UINT(WM_QUIT), m.message);
+    EXPECT_EQ(3u, m.wParam);
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST(MsgQueue, TimerTicksCoalesceAndStopWhenKilled) {
+    std::thread([] {
+        UINT_PTR id = SetTimer(nullptr, 0, 15, nullptr);
+        ASSERT_NE(0u, id);
+        MSG m;
+        for (int tick = 0; tick < 3; ++tick) {
+            ASSERT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_TIMER));
+            ASSERT_TRUE(PeekMessageW(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+            EXPECT_EQ(id, m.wParam);
+        }
+        // Several periods unread still make one WM_TIMER.
+        Sleep(80);
+        EXPECT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+
+        // Resetting with the returned id keeps the id; a second timer has another.
+        EXPECT_EQ(id, SetTimer(nullptr, id, 15, nullptr));
+        UINT_PTR id2 = SetTimer(nullptr, 0, 1000, nullptr);
+        EXPECT_NE(id, id2);
+        EXPECT_TRUE(KillTimer(nullptr, id2));
+
+        // A pending WM_TIMER goes with its timer, and no other follows.
+        Sleep(40);
+        EXPECT_TRUE(KillTimer(nullptr, id));
+        EXPECT_FALSE(KillTimer(nullptr, id));
+        EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(WAIT_TIMEOUT, MsgWaitForMultipleObjects(0, nullptr, FALSE, 60, QS_ALLINPUT));
+    }).join();
+}
+
+TEST(MsgQueue, QueueLimit) {
+    std::thread([] {
+        MSG m;
+        PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+        DWORD me = GetCurrentThreadId();
+        int accepted = 0;
+        while (accepted < 20000 && PostThreadMessageW(me, WM_USER, 0, 0)) ++accepted;
+        EXPECT_EQ(10000, accepted);
+        EXPECT_EQ(ERROR_NOT_ENOUGH_QUOTA, GetLastError());
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_TRUE(PostThreadMessageW(me, WM_USER, 0, 0));
+    }).join();
+}
+
+// A facility's fd attached to the queue turns its input into messages of the waiting thread.
+TEST(MsgQueue, MessageSourceRunsOnTheQueueThread) {
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    std::atomic<bool> attached{false};
+    DWORD callbackThread = 0, loopThread = 0;
+    MSG got{};
+    std::thread loop([&] {
+        loopThread = GetCurrentThreadId();
+        kivo::platform::AddMessageSource(p[0], [&] {
+            char c;
+            if (::read(p[0], &c, 1) == 1) {
+                callbackThread = GetCurrentThreadId();
+                PostThreadMessageW(GetCurrentThreadId(), WM_CLOSE, WPARAM(c), 0);
+            }
+        });
+        attached = true;
+        if (GetMessageW(&got, nullptr, 0, 0)) kivo::platform::RemoveMessageSource(p[0]);
+    });
+    while (!attached) Sleep(1);
+    Sleep(20);
+    ASSERT_EQ(1, ::write(p[1], "x", 1));
+    loop.join();
+    EXPECT_EQ(UINT(WM_CLOSE), got.message);
+    EXPECT_EQ(WPARAM('x'), got.wParam);
+    EXPECT_EQ(loopThread, callbackThread);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+}  // namespace
