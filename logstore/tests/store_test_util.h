@@ -1,0 +1,193 @@
+// Shared pieces of the store's tests: a private machine root, registry values, records, file contents.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KIVOLog.h"
+#include "KivoLog.h"
+#include "KivoLogDef.h"
+#include "TempLog.h"
+#include "TotalizeLog.h"
+#include "kivo/platform/clock.h"
+#include "kivo/platform/file.h"
+#include "kivo/platform/registry.h"
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
+
+namespace storetest {
+
+inline SYSTEMTIME T(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0, WORD ms = 0) {
+    SYSTEMTIME t{};
+    t.wYear = y;
+    t.wMonth = mo;
+    t.wDay = d;
+    t.wHour = h;
+    t.wMinute = mi;
+    t.wSecond = s;
+    t.wMilliseconds = ms;
+    return t;
+}
+
+inline std::string U8(std::u16string_view s) { return kivo::platform::ToUtf8(s); }
+
+// A private machine root for one test; removed afterwards.
+class TempRoot {
+public:
+    TempRoot() {
+        char tmpl[] = "/tmp/kivostore.XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+        kivo::platform::SetMachineRootOverride(path_);
+    }
+    ~TempRoot() {
+        kivo::platform::SetMachineRootOverride("");
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+    std::string LogDir() const { return path_ + "/var/lib/QEV/KIVOViewer"; }
+
+private:
+    std::string path_;
+};
+
+inline void SetRegDword(const char16_t* key, const char16_t* name, DWORD v) {
+    HKEY h = nullptr;
+    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
+    ASSERT_EQ(0, RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v));
+    RegCloseKey(h);
+}
+
+inline void SetRegSz(const char16_t* key, const char16_t* name, std::u16string_view v) {
+    HKEY h = nullptr;
+    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
+    std::u16string s(v);
+    ASSERT_EQ(0, RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
+                                DWORD((s.size() + 1) * 2)));
+    RegCloseKey(h);
+}
+
+// A value of the store's key, or "<absent>".
+inline std::string RegString(const char16_t* name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, REGKEY_KIVOLOG, 0, KEY_READ, &h) != 0) return "<absent>";
+    char16_t buf[300] = {};
+    DWORD size = sizeof buf, type = 0;
+    LONG r = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(h);
+    return r == 0 && type == REG_SZ ? U8(buf) : "<absent>";
+}
+
+inline long long RegDword(const char16_t* name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, REGKEY_KIVOLOG, 0, KEY_READ, &h) != 0) return -1;
+    DWORD v = 0, size = sizeof v, type = 0;
+    LONG r = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
+    RegCloseKey(h);
+    return r == 0 && type == REG_DWORD ? (long long)v : -1;
+}
+
+inline std::string ReadBytes(const std::string& path) {
+    std::string bytes;
+    kivo::platform::DefaultFileSystem()->ReadWholeFile(kivo::platform::ToUtf16(path), &bytes);
+    return bytes;
+}
+
+// The text of a store file after its byte-order mark (checked), as UTF-8; "<missing>" when absent.
+inline std::string ReadStoreFile(const std::string& path) {
+    std::string bytes;
+    if (kivo::platform::DefaultFileSystem()->ReadWholeFile(kivo::platform::ToUtf16(path), &bytes) != 0)
+        return "<missing>";
+    if (bytes.size() < 2 || (unsigned char)bytes[0] != 0xFF || (unsigned char)bytes[1] != 0xFE) return "<no BOM>";
+    std::u16string text((bytes.size() - 2) / 2, u'\0');
+    std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
+    return U8(text);
+}
+
+inline std::string Utf16Le(std::u16string_view s) {
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2);
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(0u, kivo::platform::DefaultFileSystem()->WriteWholeFile(kivo::platform::ToUtf16(path), bytes));
+}
+
+// A store file holding the given lines (each gets CR LF).
+inline void WriteStoreFile(const std::string& path, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    WriteBytes(path, std::string("\xFF\xFE", 2) + Utf16Le(kivo::platform::ToUtf16(text)));
+}
+
+inline KivoLogData Record(DWORD status, DWORD pcWatt = 0, const char16_t* plan = u"", DWORD battery = 1,
+                          DWORD capacity = 0) {
+    KivoLogData r{};
+    r.dwPowerStatus = status;
+    r.dwPCWatt = pcWatt;
+    r.dwBatteryStatus = battery;
+    r.dwBatteryCapacity = capacity;
+    kivo::platform::U16Copy(r.szPowerPlan, KIVOLOG_POWERPLAN_LEN, plan);
+    return r;
+}
+
+inline std::string RawName(const SYSTEMTIME& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "KIVOLogRaw%04u%02u%02u.csv", t.wYear, t.wMonth, t.wDay);
+    return buf;
+}
+
+// A writer-side store in a private root: the store object with its raw-log and totalization objects, the
+// log folder created, the test clock at `start` while they initialise.
+class StoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override { Open(T(2011, 7, 6, 9, 0, 0), 5000, 0, 0); }
+    void TearDown() override {
+        g_pKivoLog = nullptr;
+        store_.reset();
+        kivo::platform::ClearTestClock();
+    }
+
+    void Open(const SYSTEMTIME& start, DWORD interval, DWORD delayWrite, DWORD delayTime) {
+        g_pKivoLog = nullptr;
+        store_.reset();
+        kivo::platform::SetTestClock(start);
+        store_ = std::make_unique<CKivoLog>();
+        ASSERT_EQ(0u, store_->DetermineLogFolder(KIVOLOG_MODE_WRITER));
+        ASSERT_EQ(0u, store_->CreateLogDir());
+        store_->m_TempLog = new CTempLog;
+        ASSERT_EQ(0u, store_->m_TempLog->Initialize());
+        store_->m_TempLog->SetWriteConfig(interval, delayWrite, delayTime);
+        store_->m_TotalizeLog = new CTotalizeLog;
+        ASSERT_EQ(0u, store_->m_TotalizeLog->Initialize(KIVOLOG_MODE_WRITER));
+        g_pKivoLog = store_.get();
+    }
+
+    CTempLog& Temp() { return *store_->m_TempLog; }
+    CTotalizeLog& Totalize() { return *store_->m_TotalizeLog; }
+
+    DWORD Write(const KivoLogData& r, const SYSTEMTIME& t) { return Temp().Write(&r, &t, nullptr); }
+
+    std::string Daily(const SYSTEMTIME& day) const {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "/%04u/KivoLogDaily%04u%02u%02u.csv", day.wYear, day.wYear, day.wMonth,
+                      day.wDay);
+        return ReadStoreFile(root_.LogDir() + buf);
+    }
+    std::string Yearly(WORD year) const {
+        return ReadStoreFile(root_.LogDir() + "/KivoLogYearly" + std::to_string(year) + ".csv");
+    }
+    std::string Raw(const SYSTEMTIME& day) const { return ReadStoreFile(root_.LogDir() + "/" + RawName(day)); }
+
+    TempRoot root_;
+    std::unique_ptr<CKivoLog> store_;
+};
+
+}  // namespace storetest
