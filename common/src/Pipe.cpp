@@ -300,6 +300,9 @@ void CPipe::Close() {
 void CPipe::Finalize(HANDLE hAbort) {
     KIVO_ENTER(2);
     m_bInitialized = 0;
+    // Ask the receiver thread to stop first: a callback blocked on a slow sender (holding the lock)
+    // gives up at once instead of keeping Finalize waiting for the lock.
+    if (HANDLE hTerminate = m_Receiver.GetTerminateEvent()) SetEvent(hTerminate);
     m_Lock.Lock(hAbort);   // result ignored: a failed wait must not keep the endpoint alive
     m_Receiver.Terminate();
     Close();

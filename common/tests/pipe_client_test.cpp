@@ -1,0 +1,234 @@
+// CPipeCl against a fake server (what it puts on the wire) and against CPipeSv (the whole conversation),
+// and a client in another language that knows nothing but the wire formats.
+#include <unistd.h>
+
+#include <sstream>
+
+#include "kivo/PipeCl.h"
+#include "kivo/PipeSv.h"
+#include "pipe_test_util.h"
+
+using namespace kivo::test;
+using kivo::platform::ToUtf16;
+
+namespace {
+
+constexpr char16_t kCtrl[] = u"\\\\.\\pipe\\ctrlpipe_KIVOViewer";
+constexpr char16_t kData[] = u"\\\\.\\pipe\\datapipe_KIVOViewer";
+
+std::u16string OwnPipeName() {
+    WCHAR name[PIPE_NAME_MAX];
+    CPipeCl::MakeOwnPipeName(u"KIVOViewer", GetCurrentProcessId(), name, PIPE_NAME_MAX);
+    return name;
+}
+
+TEST(CPipeClNameTest, OwnPipeIsTheDataPipeNameWithThePidInLowerCaseHex) {
+    WCHAR name[PIPE_NAME_MAX];
+    CPipeCl::MakeOwnPipeName(u"KIVOViewer", 0x1A2C, name, PIPE_NAME_MAX);
+    EXPECT_EQ(std::u16string(u"\\\\.\\pipe\\datapipe_KIVOViewer00001a2c"), name);
+    EXPECT_EQ(36u, std::u16string(name).size());
+}
+
+TEST(CPipeClArgsTest, InitializeChecksItsArguments) {
+    TempRoot root;
+    CPipeCl cl;
+    EventRecorder rec;
+    DWORD id = 77;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, cl.Initialize(2, u"KIVOViewer", &id, EventRecorder::Callback, &rec, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, cl.Initialize(1, nullptr, &id, EventRecorder::Callback, &rec, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, cl.Initialize(1, u"KIVOViewer", nullptr, EventRecorder::Callback, &rec, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, cl.Initialize(1, u"KIVOViewer", &id, nullptr, &rec, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, nullptr, nullptr));
+    EXPECT_EQ(77u, id);
+}
+
+TEST(CPipeClArgsTest, WithoutAServerInitializeFailsAndLeavesNothingBehind) {
+    TempRoot root;
+    CPipeCl cl;
+    EventRecorder rec;
+    DWORD id = 77;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &rec, nullptr));
+    EXPECT_EQ(0u, id);
+    EXPECT_EQ(0u, cl.GetClientId());
+    std::string path;
+    ASSERT_EQ(0u, kivo::platform::ParsePipeName(OwnPipeName(), &path));
+    EXPECT_FALSE(FileExists(path));   // its own pipe was made and closed again
+}
+
+// A stand-in server that records the raw messages and answers with chosen values.
+class CPipeClWireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctrl.ack = 5;   // the client id handed out
+        ASSERT_EQ(0u, ctrl.Start(kCtrl));
+        ASSERT_EQ(0u, data.Start(kData));
+        rec.source = &cl;
+        DWORD id = 0;
+        ASSERT_EQ(0u, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &rec, nullptr));
+        ASSERT_EQ(5u, id);
+    }
+    TempRoot root;
+    RawReceiver ctrl, data;
+    EventRecorder rec;
+    CPipeCl cl;
+};
+
+TEST_F(CPipeClWireTest, RegistrationAndUnregistrationRequestsOnTheWire) {
+    auto msgs = ctrl.Messages();
+    ASSERT_EQ(1u, msgs.size());
+    Bytes name;
+    AppendName(name, OwnPipeName());
+    EXPECT_EQ(82u, msgs[0].size());
+    EXPECT_EQ(Frame(PIPEREQUEST_CONNECT, 74, name), msgs[0]);
+
+    cl.Finalize(nullptr);
+    msgs = ctrl.Messages();
+    ASSERT_EQ(2u, msgs.size());
+    Bytes id;
+    Append(id, DWORD(5));
+    EXPECT_EQ(12u, msgs[1].size());
+    EXPECT_EQ(Frame(PIPEREQUEST_CLOSE, 4, id), msgs[1]);
+    EXPECT_EQ(0u, cl.GetClientId());
+}
+
+TEST_F(CPipeClWireTest, SendStampsTheIdAndJudgesTheAcknowledgement) {
+    const PIPEDATA_SWFUNC sw{PIPECMD_SWITCH_FUNCTION, 1};
+    struct Case {
+        DWORD ack;
+        DWORD expected;
+    } cases[] = {{0, 0}, {1, 0}, {4, ERROR_ACCESS_DENIED}, {7, ERROR_ACCESS_DENIED}};
+    for (const Case& c : cases) {
+        data.ack = c.ack;
+        DWORD ack = 99;
+        EXPECT_EQ(c.expected, cl.Send(&sw, sizeof(sw), &ack, nullptr)) << c.ack;
+        EXPECT_EQ(c.ack, ack);
+    }
+    auto msgs = data.Messages();
+    ASSERT_EQ(4u, msgs.size());
+    EXPECT_EQ(Frame(5, 8, Frame(PIPECMD_SWITCH_FUNCTION, 1)), msgs[0]);
+    DWORD ack = 99;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, cl.Send(nullptr, 4, &ack, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, cl.Send(&sw, sizeof(sw), nullptr, nullptr));
+    // The server gone: the transport's own answer.
+    data.pipe.Finalize(nullptr);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, cl.Send(&sw, sizeof(sw), &ack, nullptr));
+}
+
+TEST_F(CPipeClWireTest, AcceptsOnlyMessagesFromTheServer) {
+    const Bytes notice{6, 0, 0, 0};   // PIPECMD_UPDATE_KIVOLEVEL
+    RawResult r = RawExchange(OwnPipeName(), Frame(3, 4, notice));
+    EXPECT_EQ(PIPEACK_REFUSED, r.ack);
+    EXPECT_EQ(0u, rec.entries.size());   // the owner never hears of it, not even the header
+    r = RawExchange(OwnPipeName(), Frame(0, 4, notice));
+    EXPECT_EQ(PIPEACK_ACCEPTED, r.ack);
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(PIPEEVENT_RECEIVED) == 1; }));
+    EXPECT_EQ(notice, rec.Of(PIPEEVENT_RECEIVED)[0].payload);
+    EXPECT_EQ(0u, rec.Count(PIPEEVENT_VALIDATE));
+}
+
+// The real server and client together.
+struct Conversation : ::testing::Test {
+    void SetUp() override {
+        srec.source = &server;
+        ASSERT_EQ(0u, server.Initialize(u"KIVOViewer", EventRecorder::Callback, &srec));
+    }
+    TempRoot root;
+    EventRecorder srec, crec;
+    CPipeSv server;
+};
+
+TEST_F(Conversation, RegisterExchangeAndUnregister) {
+    CPipeCl cl;
+    crec.source = &cl;
+    DWORD id = 0;
+    ASSERT_EQ(0u, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &crec, nullptr));
+    EXPECT_EQ(1u, id);
+    ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_CONNECTED) == 1; }));
+
+    PIPEDATA_POWPLAN plan{PIPECMD_ACTIVE_POWERPLAN, {}};
+    DWORD ack = 99;
+    ASSERT_EQ(0u, server.Send(id, &plan, sizeof(plan), &ack, nullptr));
+    EXPECT_EQ(0u, ack);
+    ASSERT_TRUE(WaitUntil([&] { return crec.Count(PIPEEVENT_RECEIVED) == 1; }));
+    EXPECT_EQ(sizeof(plan), crec.Of(PIPEEVENT_RECEIVED)[0].payload.size());
+
+    std::u16string planName = u"Balanced";
+    std::copy(planName.begin(), planName.end(), plan.szPowerPlan);
+    ASSERT_EQ(0u, cl.Send(&plan, sizeof(plan), &ack, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_RECEIVED) == 1; }));
+    auto got = srec.Of(PIPEEVENT_RECEIVED)[0];
+    EXPECT_EQ(1u, got.ev.dwClientId);
+    ASSERT_EQ(262u, got.payload.size());
+    EXPECT_EQ(0, std::memcmp(&plan, got.payload.data(), sizeof(plan)));
+
+    cl.Finalize(nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_DISCONNECTED) == 1; }));   // after the answer
+    EXPECT_EQ(0u, server.GetClientCount());
+}
+
+TEST_F(Conversation, AfterAServerRestartTheOldIdIsRefused) {
+    CPipeCl cl;
+    DWORD id = 0;
+    ASSERT_EQ(0u, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &crec, nullptr));
+    server.Finalize(nullptr);
+    CPipeSv restarted;
+    ASSERT_EQ(0u, restarted.Initialize(u"KIVOViewer", EventRecorder::Callback, &srec));
+    const PIPEDATA_SWFUNC sw{PIPECMD_SWITCH_FUNCTION, 0};
+    DWORD ack = 99;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, cl.Send(&sw, sizeof(sw), &ack, nullptr));
+    EXPECT_EQ(PIPEACK_REFUSED, ack);
+    // Registering again gets a fresh id.
+    cl.Finalize(nullptr);
+    ASSERT_EQ(0u, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &crec, nullptr));
+    EXPECT_EQ(1u, id);
+    EXPECT_EQ(0u, cl.Send(&sw, sizeof(sw), &ack, nullptr));
+}
+
+TEST_F(Conversation, ASendOnlyClientIsRefusedRegistrationAndItsCommands) {
+    CPipeCl cl;
+    DWORD id = 77;
+    ASSERT_EQ(0u, cl.Initialize(0, u"KIVOViewer", &id, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0u, id);
+    EXPECT_EQ(0u, server.GetClientCount());
+    const PIPEDATA_SWFUNC sw{PIPECMD_SWITCH_FUNCTION, 1};
+    DWORD ack = 99;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, cl.Send(&sw, sizeof(sw), &ack, nullptr));
+    EXPECT_EQ(0u, srec.Count(PIPEEVENT_RECEIVED));
+}
+
+// A client in Python that uses nothing but sockets and the byte layouts of the catalogue.
+TEST_F(Conversation, ClientInAnotherLanguageSpeaksTheWireFormats) {
+    int out = -1;
+    pid_t pid = SpawnWithRoot("python3", {KIVO_PIPE_CLIENT_PY, "KIVOViewer"}, root.path(), &out);
+    ASSERT_GT(pid, 0);
+    std::string line = ReadLineFrom(out);
+    ASSERT_EQ("registered 1\n", line);
+    ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_CONNECTED) == 1; }));
+
+    PIPEDATA_SYSINFO info{};
+    info.dwCommand = PIPECMD_NOTIFY_SYSINFO;
+    info.byKIVOLevel = 4;
+    std::u16string plan = u"KIVO \u7701\u96fb";   // non-ASCII survives the trip
+    std::copy(plan.begin(), plan.end(), info.szPowerPlan);
+    info.dbWatt = 24.0;
+    info.byBatteryStatus = 3;
+    info.byBatteryLifePercent = 255;
+    DWORD ack = 99;
+    ASSERT_EQ(0u, server.Send(1, &info, sizeof(info), &ack, nullptr));
+    EXPECT_EQ(0u, ack);
+    EXPECT_EQ("sysinfo 1 4 KIVO \xe7\x9c\x81\xe9\x9b\xbb 24.0 3 255\n", ReadLineFrom(out));
+
+    // The client then switches logging off and unregisters.
+    EXPECT_EQ("ack 0\n", ReadLineFrom(out));
+    EXPECT_EQ("closed 0\n", ReadLineFrom(out));
+    close(out);
+    EXPECT_EQ(0, WaitHelper(pid));
+    auto got = srec.Of(PIPEEVENT_RECEIVED);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(1u, got[0].ev.dwClientId);
+    EXPECT_EQ(Frame(PIPECMD_SWITCH_FUNCTION, 0), got[0].payload);
+    EXPECT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_DISCONNECTED) == 1; }));   // after the answer
+    EXPECT_EQ(0u, server.GetClientCount());
+}
+
+}  // namespace
