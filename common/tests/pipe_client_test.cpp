@@ -223,6 +223,7 @@ TEST_F(Conversation, ClientInAnotherLanguageSpeaksTheWireFormats) {
     EXPECT_EQ("closed 0\n", ReadLineFrom(out));
     close(out);
     EXPECT_EQ(0, WaitHelper(pid));
+    ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_RECEIVED) == 1; }));
     auto got = srec.Of(PIPEEVENT_RECEIVED);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(1u, got[0].ev.dwClientId);

@@ -148,16 +148,22 @@ TEST_F(CPipeRecvTest, OversizedOrTruncatedFramesAreDroppedWithoutAnswer) {
     struct Case {
         DWORD announced;
         size_t sent;
+        bool mayCutWrite;   // the receiver may drop the sender while it is still writing
     } cases[] = {
-        {0x80000000u, 0},      // the top bit: a negative size
-        {0xFFFFFFFFu, 16},
-        {PIPE_MAX_DATA_SIZE + 1, PIPE_MAX_DATA_SIZE + 1},   // more than any message needs: not even read
-        {100, 40},             // the message ends before its announced size
+        {0x80000000u, 0, false},      // the top bit: a negative size
+        {0xFFFFFFFFu, 16, false},
+        {PIPE_MAX_DATA_SIZE + 1, PIPE_MAX_DATA_SIZE + 1, true},   // more than any message needs: not even read
+        {100, 40, false},             // the message ends before its announced size
     };
     for (const Case& c : cases) {
         DWORD ack = 99;
-        EXPECT_EQ(ERROR_BROKEN_PIPE, SendFrame(Frame(1, c.announced, Bytes(c.sent, 0x5A)), &ack)) << c.announced;
-        EXPECT_EQ(3u, ack) << "the sender got as far as waiting for the answer";
+        const DWORD r = SendFrame(Frame(1, c.announced, Bytes(c.sent, 0x5A)), &ack);
+        if (c.mayCutWrite && ack == 2) {
+            EXPECT_EQ(ERROR_NO_DATA, r) << "dropped while writing";
+        } else {
+            EXPECT_EQ(ERROR_BROKEN_PIPE, r) << c.announced;
+            EXPECT_EQ(3u, ack) << "the sender got as far as waiting for the answer, which never came";
+        }
     }
     EXPECT_EQ(4u, rec.Count(PIPEEVENT_VALIDATE));
     EXPECT_EQ(0u, rec.Count(PIPEEVENT_RECEIVED));

@@ -212,7 +212,7 @@ TEST_F(CPipeSvTest, BroadcastDropsAClientThatHasExitedAndServesTheOthers) {
     // The survivors keep their sessions; the next broadcast is clean.
     EXPECT_EQ(0u, server.Send(PIPE_CLIENT_ALL, payload.data(), DWORD(payload.size()), &ack, nullptr));
     EXPECT_TRUE(WaitUntil([&] { return third->rec.Count(PIPEEVENT_RECEIVED) == 2; }));
-    EXPECT_EQ(2u, first->rec.Count(PIPEEVENT_RECEIVED));
+    EXPECT_TRUE(WaitUntil([&] { return first->rec.Count(PIPEEVENT_RECEIVED) == 2; }));
 }
 
 TEST_F(CPipeSvTest, SendToOneClient) {
