@@ -186,7 +186,7 @@ void CTraceLog::TracePretty(DWORD level, const char* prettyFunction, int line, L
 }
 
 void CTraceLog::VTrace(DWORD level, LPCWSTR function, int line, LPCWSTR format, va_list args) {
-    if (!m_bInitialized || level > m_dwLogLevel || !function || !format) return;
+    if (!IsEnabled(level) || !function || !format) return;
     if (m_dwLogForm != 1 && m_dwLogForm != 2) return;
 
     char16_t message[kMaxMessage + 1];

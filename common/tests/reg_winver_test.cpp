@@ -279,6 +279,7 @@ TEST_F(WinVerTest, NamedChecksReturnTheComparisonCode) {
 }
 
 TEST(OsVersion, VerifyVersionInfoSingleFieldsAndErrors) {
+    TempRoot root;
     setenv("KIVO_WINVER", "6.1", 1);
     OSVERSIONINFOEXW info = {};
     info.dwMajorVersion = 6;

@@ -5,6 +5,11 @@
 // g_TraceLog is its own and never the program's. Tracing is off until Initialize has read the "DbgLog"
 // registry key; with the key absent nothing is ever written.
 //
+// The file is "filename" below the common application-data folder (R/var/lib), UTF-16LE with a byte-order
+// mark and CR LF, created 0644 (the root service writes it, users may read it). A name that could leave
+// the folder becomes "default.log"; sub-folders are used only when they exist. With "dbgport" set, every
+// line is also written to stderr (UTF-8), the stand-in for a debugger's output.
+//
 // The trace convention of the whole system (use the macros below; never hand-write these texts):
 //
 //   moment                              macro                              text                                      level
@@ -34,6 +39,7 @@
 // __LINE__.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
 #include "kivo/platform/types.h"
@@ -92,12 +98,14 @@ public:
     void TracePretty(DWORD level, const char* prettyFunction, int line, LPCWSTR format, ...);
 
     // True when a line of this level would be formatted (initialized and level <= loglevel).
-    bool IsEnabled(DWORD level) const { return m_bInitialized && level <= m_dwLogLevel; }
+    bool IsEnabled(DWORD level) const {
+        return m_bInitialized.load(std::memory_order_relaxed) && level <= m_dwLogLevel;
+    }
 
     // Appends one body to the trace file with the time stamp and CR LF (see TraceLog.cpp).
     void WriteLine(LPCWSTR body);
 
-    bool IsInitialized() const { return m_bInitialized != 0; }
+    bool IsInitialized() const { return m_bInitialized.load(std::memory_order_relaxed) != 0; }
     DWORD GetLogForm() const { return m_dwLogForm; }
     DWORD GetLogLevel() const { return m_dwLogLevel; }
     DWORD GetDbgPort() const { return m_dwDbgPort; }
@@ -114,7 +122,8 @@ public:
     static bool IsSafeFileName(const char16_t* name);
 
 private:
-    DWORD m_bInitialized = 0;
+    // Atomic so that a thread left running past Close (an abandoned worker) only ever sees it off.
+    std::atomic<DWORD> m_bInitialized{0};
     DWORD m_dwLogForm = 1;
     DWORD m_dwLogLevel = 1;
     DWORD m_dwDbgPort = 0;
