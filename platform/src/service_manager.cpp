@@ -246,13 +246,14 @@ DWORD Spawn(const std::string& image, const std::string& dir, std::u16string_vie
 }
 
 // Waits until the started service's dispatcher has connected. 0, 1067 when the process ended first,
-// 1053 on time-out (the process is then killed).
+// 1053 on time-out (the process is then killed). pid 0: systemd runs the process, which takes the
+// lock itself once it is up, so a free lock only means "not yet".
 DWORD WaitConnected(const std::string& dir, pid_t pid, DWORD timeoutMs) {
     ULONGLONG deadline = GetTickCount64() + timeoutMs;
     for (;;) {
         StatusRecord rec;
         if (ReadStatusFile(dir, &rec) == 0 && rec.connected) return ERROR_SUCCESS;
-        if (!LockHeld(dir)) {
+        if (pid > 0 && !LockHeld(dir)) {
             if (ReadStatusFile(dir, &rec) == 0 && rec.connected) return ERROR_SUCCESS;
             WriteStatusFile(dir, PendingRecord(SERVICE_STOPPED, ERROR_PROCESS_ABORTED));
             return ERROR_PROCESS_ABORTED;

@@ -27,11 +27,6 @@ constexpr const char16_t* SERVICE_NAME = u"kivomonsv";
 constexpr const char16_t* WMI_SERVICE_NAME = u"winmgmt";
 constexpr DWORD kDefaultServiceWaitTime = 60000;
 
-void Goodbye() {
-    KIVO_TRACE(0, u"========== GOODBYE (kivomonsv) ==========");
-    g_TraceLog.Close();
-}
-
 }  // namespace
 
 int wmain(int argc, LPWSTR* argv) {
@@ -53,7 +48,8 @@ int wmain(int argc, LPWSTR* argv) {
     if (Svc.ArgCheck(argc, argv, &dwRet)) {
         KIVO_TRACE(0, u"Svc.ArgCheck(%s). (retcode: %u)", argc > 1 ? argv[1] : u"", dwRet);
         Svc.Finalize();
-        Goodbye();
+        KIVO_TRACE(0, u"========== GOODBYE (kivomonsv) ==========");
+        g_TraceLog.Close();
         return int(dwRet);
     }
 
@@ -79,7 +75,8 @@ int wmain(int argc, LPWSTR* argv) {
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in WaitForService(%s). code:%u", WMI_SERVICE_NAME, dwRet);
         Svc.Finalize();
-        Goodbye();
+        KIVO_TRACE(0, u"========== GOODBYE (kivomonsv) ==========");
+        g_TraceLog.Close();
         return int(dwRet);
     }
 
@@ -87,7 +84,8 @@ int wmain(int argc, LPWSTR* argv) {
     if (dwRet == ERROR_SUCCESS) dwRet = Svc.ServiceEntry();
 
     Svc.Finalize();
-    Goodbye();
+    KIVO_TRACE(0, u"========== GOODBYE (kivomonsv) ==========");
+    g_TraceLog.Close();
     return int(dwRet);
 }
 

@@ -153,4 +153,17 @@ TEST_F(ServiceHost, AKilledServiceShowsStoppedAndStartsAgain) {
     EXPECT_EQ(0, Kivomonsv({"/STOP"}).status);
 }
 
+TEST_F(ServiceHost, TermSignalStopsTheServiceCleanly) {
+    InstallAndStart();
+    std::string state = State();
+    size_t at = state.find("(pid ");
+    ASSERT_NE(std::string::npos, at);
+    ASSERT_EQ(0, kill(pid_t(std::stoi(state.substr(at + 5))), SIGTERM));
+    EXPECT_TRUE(WaitUntil([&] { return Stopped(); })) << State();
+    EXPECT_NE(std::string::npos, State().find("exit code 0,")) << State();
+    std::string trace = ReadTrace();
+    EXPECT_NE(std::string::npos, trace.find("SERVICE_CONTROL_STOP"));
+    EXPECT_NE(std::string::npos, trace.find("Exit ServiceMain()"));
+}
+
 }  // namespace
