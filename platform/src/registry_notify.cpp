@@ -103,6 +103,15 @@ struct Watcher::Impl {
                     for (char* p = buf; p < buf + len;) {
                         auto* ev = reinterpret_cast<struct inotify_event*>(p);
                         if (ev->mask & IN_Q_OVERFLOW) all = true;
+                        if (ev->mask & IN_IGNORED) {
+                            // The file is gone; a later Arm watches its successor.
+                            std::lock_guard<std::mutex> g(mu);
+                            auto it = byWd.find(ev->wd);
+                            if (it != byWd.end()) {
+                                wdOf.erase(it->second);
+                                byWd.erase(it);
+                            }
+                        }
                         wds.push_back(ev->wd);
                         p += sizeof(struct inotify_event) + ev->len;
                     }

@@ -168,6 +168,10 @@ LONG Db::Open(bool* missing) {
         return err;
     }
     sqlite3_extended_result_codes(db_, 1);
+    // The users' file may have been written by anyone: no schema code with side effects, no
+    // writes that could corrupt the file on purpose.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_busy_handler(db_, BusyHandler, nullptr);
     readOnly_ = sqlite3_db_readonly(db_, "main") == 1;
     // A rollback journal, never WAL: WAL needs its -shm file writable by every reader.

@@ -3,6 +3,7 @@
 // (255 when it does not fit).
 //
 //   registry_child set-dword HIVE PATH NAME VALUE     prints t=<monotonic ns> just before the write
+//                                                     and committed=<ns> when it has returned
 //   registry_child get-dword HIVE PATH NAME
 //   registry_child create HIVE PATH
 //   registry_child delete-tree HIVE PATH
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
         printf("t=%lld\n", static_cast<long long>(Now()));
         fflush(stdout);
         rc = RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+        printf("committed=%lld\n", static_cast<long long>(Now()));
         RegCloseKey(k);
         return Exit(rc);
     }

@@ -161,7 +161,7 @@ TEST_F(RegistryNotifyTest, ValueSetInAnotherProcessWakesWaiter) {
     std::string child = BinDir() + "/registry_child";
     HKEY w = Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\KIVOViewer");
     RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\KIVOViewer\\DevInfo"));
-    std::vector<double> ms;
+    std::vector<double> ms, afterCommit;
     for (int i = 0; i < 8; ++i) {
         HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_EQ(RegNotifyChangeKeyValue(w, TRUE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), 0);
@@ -180,9 +180,12 @@ TEST_F(RegistryNotifyTest, ValueSetInAnotherProcessWakesWaiter) {
         double latency = double(woke - std::stoll(Field(r.out, "t"))) / 1e6;
         EXPECT_LT(latency, 2000.0);
         ms.push_back(latency);
+        afterCommit.push_back(double(woke - std::stoll(Field(r.out, "committed"))) / 1e6);
         CloseHandle(ev);
     }
     Report("set in child -> waiter in this process woken", ms);
+    // Negative: the waiter woke before the writer's call had returned.
+    Report("  measured from the end of the writer's RegSetValueExW", afterCommit);
     DWORD v = 0;
     HKEY d = Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\KIVOViewer\\DevInfo");
     EXPECT_EQ(GetDword(d, u"Interval", &v), 0);
