@@ -37,6 +37,8 @@ DWORD CPipeCl::Initialize(DWORD dwMode, LPCWSTR lpszSuffix, DWORD* lpdwClientID,
         KIVO_NULL_ARG(2, u"lpData");
         KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
     }
+    // Already registered: a second call must not tear the registration down.
+    if (m_CtrlPipe.IsInitialized() || m_DataPipe.IsInitialized()) KIVO_RETURN(2, ERROR_PIPE_BUSY);
     *lpdwClientID = 0;
 
     DWORD dwRet = ERROR_SUCCESS;

@@ -35,6 +35,7 @@ DWORD CPipeSv::Initialize(LPCWSTR lpszSuffix, LPPIPEEVENTFUNC lpFunc, LPVOID lpD
         KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
     }
     KIVO_TRACE(2, u"this: %08X", DWORD(uintptr_t(this)));
+    if (m_Pipe.IsInitialized() || m_CtrlPipe.IsInitialized()) KIVO_RETURN(2, ERROR_PIPE_BUSY);   // running: leave it be
 
     // Callbacks are in place before the pipes can deliver anything.
     m_lpDataFunc = lpFunc;

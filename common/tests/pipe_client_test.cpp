@@ -144,6 +144,10 @@ TEST_F(Conversation, RegisterExchangeAndUnregister) {
     ASSERT_EQ(0u, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &crec, nullptr));
     EXPECT_EQ(1u, id);
     ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_CONNECTED) == 1; }));
+    DWORD again = 77;
+    EXPECT_EQ(ERROR_PIPE_BUSY, cl.Initialize(1, u"KIVOViewer", &again, EventRecorder::Callback, &crec, nullptr));
+    EXPECT_EQ(77u, again);
+    EXPECT_EQ(1u, cl.GetClientId());
 
     PIPEDATA_POWPLAN plan{PIPECMD_ACTIVE_POWERPLAN, {}};
     DWORD ack = 99;

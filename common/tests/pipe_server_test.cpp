@@ -82,6 +82,10 @@ TEST_F(CPipeSvTest, InitializeNeedsEveryArgument) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, other.Initialize(u"X", EventRecorder::Callback, nullptr));
     // The pipes of "Test" are served already.
     EXPECT_NE(0u, other.Initialize(u"Test", EventRecorder::Callback, &ctx));
+    // A second call leaves the running server alone.
+    EXPECT_EQ(ERROR_PIPE_BUSY, server.Initialize(u"Test", EventRecorder::Callback, &ctx));
+    auto a = NewClient("a");
+    EXPECT_EQ(1u, Register(a->name));
     EXPECT_TRUE(FileExists(kivo::platform::PipeDir() + "/ctrlpipe_Test"));
     EXPECT_TRUE(FileExists(kivo::platform::PipeDir() + "/datapipe_Test"));
 }
@@ -239,6 +243,20 @@ TEST_F(CPipeSvTest, SendToOneClient) {
     EXPECT_EQ(0u, server.Send(1, &sw, sizeof(sw), &ack, nullptr));
     EXPECT_EQ(PIPEACK_REFUSED, ack);
     EXPECT_EQ(1u, server.GetClientCount());
+}
+
+TEST_F(CPipeSvTest, APipeSwappedForALinkAfterRegistrationIsNotFollowed) {
+    auto victim = NewClient("victim");
+    auto a = NewClient("a");
+    ASSERT_EQ(1u, Register(a->name));
+    a->recv.Finalize(nullptr);
+    ASSERT_EQ(0, ::symlink((kivo::platform::PipeDir() + "/victim").c_str(), (kivo::platform::PipeDir() + "/a").c_str()));
+    const Bytes payload{6, 0, 0, 0};
+    DWORD ack = 99;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, server.Send(1, payload.data(), DWORD(payload.size()), &ack, nullptr));
+    EXPECT_EQ(0u, server.GetClientCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, victim->rec.entries.size());
 }
 
 TEST_F(CPipeSvTest, TheHundredAndFirstRegistrationIsRefused) {

@@ -113,6 +113,17 @@ TEST(PipeTransportTest, StaleSocketIsReplacedButALiveOneIsNot) {
     TempRoot root;
     ASSERT_EQ(0u, MakeDirs(PipeDir()));
     MakeStaleSocket(PipeDir() + "/svc");
+    // Stray things under a pipe's name are replaced too (removing a link leaves its target alone).
+    std::ofstream(PipeDir() + "/target") << "keep";
+    std::ofstream(PipeDir() + "/stray") << "x";
+    ASSERT_EQ(0, ::symlink((PipeDir() + "/target").c_str(), (PipeDir() + "/link").c_str()));
+    for (const char16_t* name : {u"\\\\.\\pipe\\stray", u"\\\\.\\pipe\\link"}) {
+        PipeListener l;
+        EXPECT_EQ(0u, l.Create(name)) << ToUtf8(name);
+        PipeConnection c;
+        EXPECT_EQ(0u, c.Connect(name, 0)) << ToUtf8(name);
+    }
+    EXPECT_TRUE(kivo::test::FileExists(PipeDir() + "/target"));
     PipeListener first;
     ASSERT_EQ(0u, first.Create(u"\\\\.\\pipe\\svc"));
     PipeListener second;
@@ -120,6 +131,16 @@ TEST(PipeTransportTest, StaleSocketIsReplacedButALiveOneIsNot) {
     EXPECT_EQ(ERROR_PIPE_BUSY, first.Create(u"\\\\.\\pipe\\svc2"));   // already open
     PipeConnection c;
     EXPECT_EQ(0u, c.Connect(u"\\\\.\\pipe\\svc", 0));   // the first still serves
+}
+
+TEST(PipeTransportTest, ASenderNeverFollowsALinkToAnotherSocket) {
+    TempRoot root;
+    PipeListener victim;
+    ASSERT_EQ(0u, victim.Create(u"\\\\.\\pipe\\victim"));
+    ASSERT_EQ(0, ::symlink(victim.Path().c_str(), (PipeDir() + "/decoy").c_str()));
+    PipeConnection c;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, c.Connect(u"\\\\.\\pipe\\decoy", 0));
+    EXPECT_EQ(0u, c.Connect(u"\\\\.\\pipe\\victim", 0));
 }
 
 TEST(PipeTransportTest, FullQueueIsBusyAndAWaitingSenderGetsInOnceThereIsRoom) {

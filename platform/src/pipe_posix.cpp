@@ -191,12 +191,30 @@ uint32_t PipeConnection::Connect(std::u16string_view pipeName, DWORD waitMs) {
     std::string path;
     uint32_t err = ParsePipeName(pipeName, &path);
     if (err != ERROR_SUCCESS) return err;
+    // Connect to the socket file itself, never through a symbolic link: a peer could otherwise swap its
+    // registered pipe for a link and have a privileged sender write into some other socket. The file is
+    // opened without following links and reached through its descriptor.
+    const int target = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) return (errno == ENOENT || errno == ENOTDIR) ? ERROR_FILE_NOT_FOUND : SocketError(errno);
+    struct stat st;
+    if (::fstat(target, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        ::close(target);
+        return ERROR_FILE_NOT_FOUND;   // no socket there: nobody can be listening
+    }
     SocketAddress addr;
-    err = MakeAddress(path, &addr);
-    if (err != ERROR_SUCCESS) return err == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : err;
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(target);
+    err = MakeAddress(::access("/proc/self/fd", X_OK) == 0 ? viaFd : path, &addr);
+    if (err != ERROR_SUCCESS) {
+        ::close(target);
+        return err;
+    }
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0) return SocketError(errno);
+    if (fd < 0) {
+        int e = errno;
+        ::close(target);
+        return SocketError(e);
+    }
     if (waitMs != 0) {
         // A blocking connect waits for room in the listener's queue at most this long, then says EAGAIN.
         timeval tv{time_t(waitMs / 1000), suseconds_t((waitMs % 1000) * 1000)};
@@ -206,8 +224,10 @@ uint32_t PipeConnection::Connect(std::u16string_view pipeName, DWORD waitMs) {
     do {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len);
     } while (rc != 0 && errno == EINTR);
+    const int connectErrno = errno;
+    ::close(target);
     if (rc != 0) {
-        int e = errno;
+        int e = connectErrno;
         ::close(fd);
         switch (e) {
             case ENOENT:
@@ -343,12 +363,13 @@ uint32_t PipeListener::Create(std::u16string_view pipeName, unsigned backlog) {
     };
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0) {
         if (errno != EADDRINUSE) return fail(SocketError(errno));
-        // Someone's socket is there. Still served → refuse; left by a dead process → replace it.
+        // Something is there. A socket still served → refuse; anything else (a socket left by a dead
+        // process, a stray file or link) → replace it.
         PipeConnection probe;
         uint32_t r = probe.Connect(pipeName, 0);
         if (r == ERROR_SUCCESS || r == ERROR_PIPE_BUSY) return fail(ERROR_ALREADY_EXISTS);
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(ERROR_ALREADY_EXISTS);
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(ERROR_ALREADY_EXISTS);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Win32FromErrno(errno));
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0) return fail(SocketError(errno));
     }
