@@ -220,7 +220,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         return FALSE;
     };
 
-    DWORD err = MakeDirs(dir, 0755);
+    DWORD err = MakeServiceDir(dir);
     if (err != 0) return leave(err);
     if (g_disp.lockFd < 0) {
         g_disp.lockFd = InheritedLock(dir);

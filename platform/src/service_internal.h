@@ -31,6 +31,8 @@ bool IsBuiltinService(std::u16string_view name);   // "winmgmt", any case
 std::string FolderName(std::u16string_view name);
 std::string RuntimeDirFor(std::u16string_view name);   // R/run/kivo/svc/<folder name>
 std::u16string EntryKeyPath(std::u16string_view name);   // SYSTEM\CurrentControlSet\Services\NAME
+// Creates the runtime folder (and R/run/kivo/svc) with mode 0755. 0 or a Win32 code.
+DWORD MakeServiceDir(const std::string& dir);
 
 // ---- Status file ----
 

@@ -297,7 +297,7 @@ DWORD StartEntry(const ServiceEntry& entry, const std::vector<std::string>& args
     }
 
     std::string dir = RuntimeDirFor(entry.name);
-    DWORD err = MakeDirs(dir, 0755);
+    DWORD err = MakeServiceDir(dir);
     if (err != 0) return err;
 
     int lockFd = -1;

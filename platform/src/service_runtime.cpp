@@ -44,6 +44,18 @@ std::string RuntimeDirFor(std::u16string_view name) {
     return RuntimeDir() + "/svc/" + FolderName(name);
 }
 
+DWORD MakeServiceDir(const std::string& dir) {
+    if (dir.empty()) return ERROR_INVALID_NAME;
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    DWORD err = MakeDirs(parent, 0755);
+    if (err == 0) err = MakeDirs(dir, 0755);
+    if (err != 0) return err;
+    // Readable by every querier whatever the umask (only the owner can change the modes).
+    ::chmod(parent.c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    return ERROR_SUCCESS;
+}
+
 std::u16string EntryKeyPath(std::u16string_view name) {
     return std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + std::u16string(name);
 }
@@ -162,6 +174,7 @@ DWORD OpenAndLock(const std::string& dir, int* fdOut) {
     *fdOut = -1;
     int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Win32FromErrno(errno);
+    ::fchmod(fd, 0644);   // every querier must be able to test the lock, whatever the umask
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;

@@ -252,8 +252,16 @@ TEST_F(ServiceManager, Errors) {
 TEST_F(ServiceManager, OnlyRootOrTheServicesUserMayControlIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const int nobody = 65534;
-    SC_HANDLE h = StartProbe();
+    // A tight umask must not hide the service's state from other users. (The registry and R/run/kivo
+    // are made first: their folders are not the service manager's.)
+    SC_HANDLE h = Create(u"kivoprobe", bin + "/svc_probe");
     ASSERT_NE(nullptr, h);
+    ASSERT_EQ(0u, kivo::platform::MakeDirs(kivo::platform::RuntimeDir(), 0755));
+    const mode_t oldMask = umask(077);
+    BOOL started = StartServiceW(h, 0, nullptr);
+    umask(oldMask);
+    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
 
     // Anyone may query.
     ProcResult r = Kivosc({"query", "kivoprobe"}, nobody);
