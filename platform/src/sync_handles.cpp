@@ -44,6 +44,7 @@ bool Decode(HANDLE h, uint32_t* slot, uint32_t* gen) {
 
 thread_local DWORD t_lastError = 0;
 thread_local DWORD t_threadId = 0;
+std::atomic<DWORD> g_processId{0};
 
 struct FdObject : KernelObject {
     int fd;
@@ -83,6 +84,7 @@ void ForkParent() {
 void ForkChild() {
     Table().m.unlock();
     t_threadId = 0;
+    g_processId = 0;
     QueueForkChild();
     MutexForkChild();
 }
@@ -127,6 +129,15 @@ DWORD CachedThreadId() {
     return t_threadId;
 }
 
+DWORD CachedProcessId() {
+    DWORD pid = g_processId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = DWORD(::getpid());
+        g_processId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 int PollRetry(pollfd* fds, size_t n, int timeoutMs) {
     if (timeoutMs <= 0) {
         int r;
@@ -154,7 +165,7 @@ DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
 
 DWORD GetCurrentThreadId() { return CachedThreadId(); }
-DWORD GetCurrentProcessId() { return DWORD(::getpid()); }
+DWORD GetCurrentProcessId() { return CachedProcessId(); }
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(kCurrentProcess); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(kCurrentThread); }
 

@@ -66,6 +66,9 @@ struct QueueWaitHook {
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook* queue);
 // This thread's wake-up eventfd (created once per thread, closed at thread exit).
 int ThreadWaiterFd();
+// Called from TryWait: the object declined for now but should be re-tried within `ms` even without a
+// wake-up (the poll slice of the current wait is shortened accordingly).
+void RetryWithin(int ms);
 // Monotonic milliseconds (never the test clock).
 int64_t MonoMs();
 // poll() restarted on EINTR; returns its result (-1 with errno on failure).
@@ -87,6 +90,7 @@ void QueueForkPrepare();                // sync_msgqueue.cpp
 void QueueForkParent();
 void QueueForkChild();
 DWORD CachedThreadId();
+DWORD CachedProcessId();
 
 // ---- named objects on files (sync_names.cpp) ----
 // The file name for an object name: bytes outside [A-Za-z0-9_.-] (and a leading '.') are written as %XX;

@@ -4,15 +4,18 @@
 //   byte kGuardByte     exclusive lock held for a moment while a handle is created or opened;
 //   byte kPresenceByte  shared lock held by every process that has the mutex open (so "already exists"
 //                       means "another process has it open", as with a kernel object);
-//   bytes 0..15         State: held is 1 from acquisition to release, so an owner that acquires and
+//   byte kWaitByte      shared lock held by every process with a thread blocked on it;
+//   bytes 0..19         State: held is 1 from acquisition to release, so an owner that acquires and
 //                       finds it 1 knows the previous owner ended without releasing (abandoned).
 //
 // The kernel drops a dead process's locks, which is what frees a mutex whose owner died. Within one
 // process all handles of a name share one MutexObject and one open file description; the owning thread
 // and the recursion count are kept here (threads of one process are told apart in-process, processes by
-// the kernel lock). A waiter blocks in poll: releases in this process write the waiters' eventfds, and
+// the kernel lock). Blocked waiters hold a shared lock on kWaitByte (see the hand-off below). A waiter blocks in poll: releases in this process write the waiters' eventfds, and
 // releases or deaths elsewhere modify or close the lock file, which inotify reports (IN_MODIFY,
-// IN_CLOSE_WRITE). Should inotify be unavailable the wait re-tries on a short growing slice (<= 5 ms).
+// IN_CLOSE_WRITE). The kernel reports a dying process's close before it drops its locks, so a waiter
+// re-tries shortly after every such event even when its first try failed. Should inotify be
+// unavailable the wait re-tries on a short growing slice (<= 5 ms).
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -31,31 +34,46 @@ namespace {
 constexpr off_t kOwnByte = off_t(1) << 30;
 constexpr off_t kGuardByte = kOwnByte + 1;
 constexpr off_t kPresenceByte = kOwnByte + 2;
+constexpr off_t kWaitByte = kOwnByte + 3;
 constexpr uint32_t kMagic = 0x4D564B31;   // "1KVM"
 constexpr size_t kMaxNameChars = 260;
+// Longest time a releaser leaves the mutex to the waiters it saw before taking it again itself.
+constexpr int64_t kHandoffMs = 50;
+constexpr int kHandoffRetryMs = 1;
 
 struct State {
     uint32_t magic;
-    uint32_t held;
-    uint32_t pid;
+    uint32_t held;           // 1 from acquisition to release
+    uint32_t pid;            // owner (diagnostics)
     uint32_t tid;
+    uint32_t acquisitions;   // counts every acquisition, so a releaser sees whether a waiter got it
 };
 
-void WriteState(int fd, uint32_t held, uint32_t tid) {
-    State st{kMagic, held, held ? uint32_t(::getpid()) : 0u, tid};
+void WriteState(int fd, uint32_t held, uint32_t tid, uint32_t acquisitions) {
+    State st{kMagic, held, held ? CachedProcessId() : 0u, tid, acquisitions};
     ssize_t r;
     do {
         r = ::pwrite(fd, &st, sizeof st, 0);
     } while (r < 0 && errno == EINTR);
 }
 
-bool ReadHeld(int fd) {
+State ReadState(int fd) {
     State st{};
     ssize_t r;
     do {
         r = ::pread(fd, &st, sizeof st, 0);
     } while (r < 0 && errno == EINTR);
-    return r == ssize_t(sizeof st) && st.held != 0;
+    if (r < ssize_t(sizeof st)) st = State{};
+    return st;
+}
+
+// Wakes other processes' waiters (inotify IN_MODIFY) once the lock is free: the state is written while
+// the lock is still held, so a waiter woken by that write may find it taken and needs this second call.
+constexpr off_t kPokeOffset = 64;
+void PokeWatchers(int fd) {
+    uint32_t any = 1;
+    while (::pwrite(fd, &any, sizeof any, kPokeOffset) < 0 && errno == EINTR) {
+    }
 }
 
 void Wake(int fd) {
@@ -73,6 +91,12 @@ struct OwnedList {
 };
 thread_local OwnedList t_owned;
 
+// Fairness: a mutex released while others wait for it is left to them for a moment. Without this a
+// thread (or process) that releases and at once waits again would mostly win against waiters that
+// still have to wake up, and a waiter could starve until its time-out. Each process's blocked waiters
+// hold a shared lock on kWaitByte; a releaser that sees one elsewhere does not take the mutex again
+// until the acquisition count moved on, the waiters are gone, or kHandoffMs passed. The same holds
+// between the threads of one process.
 struct MutexObject : KernelObject {
     std::string path;   // empty for an unnamed mutex
     int fd = -1;        // the lock file (named only)
@@ -81,6 +105,15 @@ struct MutexObject : KernelObject {
     uint32_t count = 0;
     bool abandonedLocal = false;   // unnamed: the owner thread ended holding it
     std::vector<int> waiters;      // eventfds of this process's threads blocked on it
+    uint32_t fileAcq = 0;          // acquisitions count of our current ownership (named)
+    uint64_t localAcq = 0;         // acquisitions in this process
+    // Hand-off to other processes after our release:
+    int64_t deferUntil = 0;
+    uint32_t deferSeq = 0;
+    // Hand-off to other threads of this process:
+    DWORD localDeferTid = 0;
+    uint64_t localDeferSeq = 0;
+    int64_t localDeferUntil = 0;
 
     MutexObject() = default;
     MutexObject(std::string p, int f) : path(std::move(p)), fd(f) {}
@@ -101,19 +134,37 @@ struct MutexObject : KernelObject {
             return 1;
         }
         if (ownerTid != 0) return 0;
+        if (localDeferTid == me) {
+            if (localAcq == localDeferSeq && !waiters.empty() && MonoMs() < localDeferUntil) {
+                RetryWithin(kHandoffRetryMs);
+                return 0;
+            }
+            localDeferTid = 0;
+        }
         bool abandoned = abandonedLocal;
         if (fd >= 0) {
+            if (deferUntil != 0) {
+                if (MonoMs() < deferUntil && ReadState(fd).acquisitions == deferSeq &&
+                    OfdHeldElsewhere(fd, F_WRLCK, kWaitByte)) {
+                    RetryWithin(kHandoffRetryMs);
+                    return 0;
+                }
+                deferUntil = 0;
+            }
             if (!OfdLock(fd, F_WRLCK, kOwnByte)) {
                 if (errno == EAGAIN) return 0;
                 *err = Win32FromErrno(errno);
                 return -1;
             }
-            if (ReadHeld(fd)) abandoned = true;
-            WriteState(fd, 1, me);
+            State st = ReadState(fd);
+            if (st.held) abandoned = true;
+            fileAcq = st.acquisitions + 1;
+            WriteState(fd, 1, me, fileAcq);
         }
         abandonedLocal = false;
         ownerTid = me;
         count = 1;
+        ++localAcq;
         lock.unlock();
         t_owned.v.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
         return abandoned ? 2 : 1;
@@ -127,8 +178,19 @@ struct MutexObject : KernelObject {
             if (--count > 0) return true;
             ownerTid = 0;
             if (fd >= 0) {
-                WriteState(fd, 0, 0);   // also the inotify wake-up of other processes' waiters
+                WriteState(fd, 0, 0, fileAcq);
+                const bool othersWait = OfdHeldElsewhere(fd, F_WRLCK, kWaitByte);
+                if (othersWait) {
+                    deferSeq = fileAcq;
+                    deferUntil = MonoMs() + kHandoffMs;
+                }
                 OfdUnlock(fd, kOwnByte);
+                if (othersWait) PokeWatchers(fd);
+            }
+            if (!waiters.empty()) {
+                localDeferTid = me;
+                localDeferSeq = localAcq;
+                localDeferUntil = MonoMs() + kHandoffMs;
             }
             WakeWaitersLocked();
         }
@@ -145,8 +207,9 @@ struct MutexObject : KernelObject {
         ownerTid = 0;
         count = 0;
         if (fd >= 0) {
-            WriteState(fd, 1, tid);   // held stays 1; the write wakes watchers
+            WriteState(fd, 1, tid, fileAcq);   // held stays 1
             OfdUnlock(fd, kOwnByte);
+            PokeWatchers(fd);
         } else {
             abandonedLocal = true;
         }
@@ -157,6 +220,7 @@ struct MutexObject : KernelObject {
         {
             std::lock_guard<std::mutex> lock(m);
             waiters.push_back(ctx.waiterFd);
+            if (waiters.size() == 1 && fd >= 0) OfdLock(fd, F_RDLCK, kWaitByte);
         }
         ctx.registered.push_back(shared_from_this());
         if (fd < 0) return;
@@ -176,6 +240,7 @@ struct MutexObject : KernelObject {
         std::lock_guard<std::mutex> lock(m);
         auto it = std::find(waiters.begin(), waiters.end(), ctx.waiterFd);
         if (it != waiters.end()) waiters.erase(it);
+        if (waiters.empty() && fd >= 0) OfdUnlock(fd, kWaitByte);
     }
 };
 
@@ -247,7 +312,7 @@ std::shared_ptr<MutexObject> OpenNamed(LPCWSTR name, bool create, bool initialOw
     }
     obj = std::make_shared<MutexObject>(path, fd);
     if (!*existed) {
-        WriteState(fd, 0, 0);   // a new mutex: free, and not abandoned by an earlier life of the name
+        WriteState(fd, 0, 0, 0);   // a new mutex: free, and not abandoned by an earlier life of the name
         if (initialOwner) {
             DWORD ignored;
             obj->TryWait(&ignored);

@@ -13,6 +13,8 @@
 namespace kivo::platform::sync {
 namespace {
 
+thread_local int t_retryMs = 0;
+
 struct WaiterFdHolder {
     int fd = -1;
     ~WaiterFdHolder() {
@@ -21,13 +23,18 @@ struct WaiterFdHolder {
 };
 thread_local WaiterFdHolder t_waiter;
 
-void Drain(int fd) {
+// Reads everything pending; true when there was something.
+bool Drain(int fd) {
     char buf[512];
+    bool any = false;
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) continue;
+        if (r > 0) {
+            any = true;
+            continue;
+        }
         if (r < 0 && errno == EINTR) continue;
-        return;
+        return any;
     }
 }
 
@@ -35,6 +42,8 @@ void Drain(int fd) {
 // cannot be watched), and between safety re-checks while the lock files are watched.
 constexpr int kBackoffMaxMs = 5;
 constexpr int kWatchedSliceMs = 250;
+// Re-try this soon after a lock file changed even if the try failed (see sync_mutex.cpp).
+constexpr int kAfterEventMs = 2;
 
 }  // namespace
 
@@ -42,6 +51,10 @@ int64_t MonoMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void RetryWithin(int ms) {
+    if (t_retryMs == 0 || ms < t_retryMs) t_retryMs = ms;
 }
 
 int ThreadWaiterFd() {
@@ -59,6 +72,7 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook
     }
 
     auto tryAll = [&]() -> std::optional<DWORD> {
+        t_retryMs = 0;
         for (DWORD i = 0; i < count; ++i) {
             DWORD err = 0;
             int r = objs[i]->TryWait(&err);
@@ -86,7 +100,7 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook
     for (;;) {
         // Drain the wake-ups first, then look: a release after the look wakes the poll below.
         Drain(ctx.waiterFd);
-        if (ctx.inotifyFd >= 0) Drain(ctx.inotifyFd);
+        const bool fileEvent = ctx.inotifyFd >= 0 && Drain(ctx.inotifyFd);
         if (auto r = tryAll()) {
             result = *r;
             break;
@@ -106,6 +120,8 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook
         } else if (ctx.inotifyFd >= 0) {
             slice = slice < 0 ? kWatchedSliceMs : std::min(slice, kWatchedSliceMs);
         }
+        if (fileEvent) RetryWithin(kAfterEventMs);
+        if (t_retryMs > 0) slice = slice < 0 ? t_retryMs : std::min(slice, t_retryMs);
         for (auto& p : ctx.fds) p.revents = 0;
         if (PollRetry(ctx.fds.data(), ctx.fds.size(), slice) < 0) {
             result = Fail(Win32FromErrno(errno), WAIT_FAILED);

@@ -229,6 +229,68 @@ TEST_F(Mutex, ReleaseInAnotherProcessWakesWaiter) {
     CloseHandle(m);
 }
 
+// A thread that releases and at once waits again does not keep other waiters out: a released mutex
+// is left to those already waiting, so turns are shared.
+TEST_F(Mutex, WaitingThreadsAreNotStarvedByAGreedyOwner) {
+    for (LPCWSTR name : {(LPCWSTR) nullptr, u"Global\\greedy"}) {
+        SCOPED_TRACE(name ? "named" : "unnamed");
+        HANDLE m = CreateMutexW(nullptr, FALSE, name);
+        std::atomic<bool> stop{false};
+        std::atomic<int> greedyTurns{0};
+        std::thread greedy([&] {
+            while (!stop) {
+                if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) break;
+                ++greedyTurns;
+                usleep(200);
+                ReleaseMutex(m);
+            }
+        });
+        while (greedyTurns == 0) Sleep(1);
+        constexpr int kTurns = 30;
+        int late = 0;
+        for (int i = 0; i < kTurns; ++i) {
+            if (WaitForSingleObject(m, 5000) != WAIT_OBJECT_0) {
+                ++late;
+                continue;
+            }
+            ReleaseMutex(m);
+        }
+        stop = true;
+        greedy.join();
+        EXPECT_EQ(0, late);
+        // Taking turns, the greedy thread gets about as many as this one (unfair locking gives it
+        // thousands while this thread waits).
+        EXPECT_LT(greedyTurns.load(), 5 * kTurns);
+        CloseHandle(m);
+    }
+}
+
+TEST_F(Mutex, WaiterIsNotStarvedByAGreedyProcess) {
+    Child greedy([](int out) {
+        HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\greedy");
+        if (!m) return 1;
+        Child::Send(out, 'G');
+        for (;;) {
+            if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 2;
+            usleep(200);
+            ReleaseMutex(m);
+        }
+    });
+    ASSERT_EQ('G', greedy.Next());
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\greedy");
+    int late = 0;
+    for (int i = 0; i < 30; ++i) {
+        if (WaitForSingleObject(m, 5000) != WAIT_OBJECT_0) {
+            ++late;
+            continue;
+        }
+        ReleaseMutex(m);
+    }
+    greedy.Kill();
+    EXPECT_EQ(0, late);
+    CloseHandle(m);
+}
+
 // Two processes, two threads each, increment a counter in a file under the mutex: nothing is lost.
 TEST_F(Mutex, ProcessesAndThreadsAreMutuallyExcluded) {
     const std::string counter = root_ + "/counter";
