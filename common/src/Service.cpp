@@ -270,7 +270,8 @@ DWORD CService::Register(LPCWSTR lpszPath, BOOL bDelayed) {
             KIVO_TRACE(2, u"The service already exists.");
             dwRet = ERROR_SUCCESS;
         } else {
-            KIVO_TRACE(0, u"Failed to register. code:%u", dwRet);
+            KIVO_TRACE(0, u"Error in CreateService(). code:%u", dwRet);
+            KIVO_TRACE(0, u"Failed to register.");
         }
         CloseBoth(nullptr, hManager);
         KIVO_RETURN(2, dwRet);
@@ -282,7 +283,8 @@ DWORD CService::Register(LPCWSTR lpszPath, BOOL bDelayed) {
         KIVO_TRACE(2, u"Succeeded to ChangeServiceConfig2(SERVICE_CONFIG_DESCRIPTION).");
     } else {
         dwRet = GetLastError();
-        KIVO_TRACE(0, u"Failed to ChangeServiceConfig2(SERVICE_CONFIG_DESCRIPTION). code:%u", dwRet);
+        KIVO_TRACE(0, u"Error in ChangeServiceConfig2(). code:%u", dwRet);
+        KIVO_TRACE(0, u"Failed to ChangeServiceConfig2(SERVICE_CONFIG_DESCRIPTION).");
     }
     if (bDelayed) {
         SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
@@ -290,7 +292,8 @@ DWORD CService::Register(LPCWSTR lpszPath, BOOL bDelayed) {
             KIVO_TRACE(2, u"Succeeded to ChangeServiceConfig2(SERVICE_CONFIG_DELAYED_AUTO_START_INFO).");
         } else {
             DWORD err = GetLastError();
-            KIVO_TRACE(0, u"Failed to ChangeServiceConfig2(SERVICE_CONFIG_DELAYED_AUTO_START_INFO). code:%u", err);
+            KIVO_TRACE(0, u"Error in ChangeServiceConfig2(). code:%u", err);
+            KIVO_TRACE(0, u"Failed to ChangeServiceConfig2(SERVICE_CONFIG_DELAYED_AUTO_START_INFO).");
             if (dwRet == ERROR_SUCCESS) dwRet = err;
         }
     }
