@@ -112,7 +112,7 @@ DWORD SessionIdFromLogind(const char* id);
 
 // ---- systemd ----
 
-struct UnitSpec {
+struct UnitInfo {
     std::string name;          // service name (the unit is <name>.service)
     std::string description;   // display name
     std::string imagePath;     // native path of the program
@@ -122,12 +122,12 @@ struct UnitSpec {
 // The unit name (without suffix) for a service name: letters, digits and ":_.-" stay, anything else
 // becomes \xNN as systemd-escape does (a leading '.' too).
 std::string UnitBase(const std::string& name);
-std::string ServiceUnitText(const UnitSpec& spec);
-std::string TimerUnitText(const UnitSpec& spec);
+std::string ServiceUnitText(const UnitInfo& unit);
+std::string TimerUnitText(const UnitInfo& unit);
 // Writes <name>.service (and <name>.timer for delayed automatic start) into unitDir and links the
 // one that should start at boot into the matching .wants folder, removing links that no longer
 // apply. 0 or a Win32 code.
-DWORD InstallUnitFiles(const UnitSpec& spec, const std::string& unitDir);
+DWORD InstallUnitFiles(const UnitInfo& unit, const std::string& unitDir);
 // Removes the unit files and their links. 0 or a Win32 code.
 DWORD RemoveUnitFiles(const std::string& name, const std::string& unitDir);
 // True when systemd is PID 1 and the machine root is "/": units are kept for installed services.

@@ -375,13 +375,13 @@ void SyncSystemdUnits(std::u16string_view name) {
     if (!SystemdManagesMachine()) return;
     ServiceEntry e;
     if (ReadServiceEntry(name, &e) != 0) return;
-    UnitSpec spec;
-    spec.name = FolderName(name);
-    spec.description = ToUtf8(e.displayName.empty() ? e.name : e.displayName);
-    spec.imagePath = StripQuotes(e.imagePath);
-    spec.startType = e.startType;
-    spec.delayed = e.delayed;
-    InstallUnitFiles(spec, kSystemUnitDir);
+    UnitInfo unit;
+    unit.name = FolderName(name);
+    unit.description = ToUtf8(e.displayName.empty() ? e.name : e.displayName);
+    unit.imagePath = StripQuotes(e.imagePath);
+    unit.startType = e.startType;
+    unit.delayed = e.delayed;
+    InstallUnitFiles(unit, kSystemUnitDir);
     SystemdReload();
 }
 

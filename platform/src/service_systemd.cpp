@@ -99,16 +99,16 @@ void Unlink(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
-std::string ServiceUnitText(const UnitSpec& spec) {
+std::string ServiceUnitText(const UnitInfo& unit) {
     std::string t;
-    t += "# Written by the service manager for the service \"" + UnitValue(spec.name) + "\"; removed with it.\n";
+    t += "# Written by the service manager for the service \"" + UnitValue(unit.name) + "\"; removed with it.\n";
     t += "[Unit]\n";
-    t += "Description=" + UnitValue(spec.description.empty() ? spec.name : spec.description) + "\n";
+    t += "Description=" + UnitValue(unit.description.empty() ? unit.name : unit.description) + "\n";
     t += "After=local-fs.target\n\n";
     t += "[Service]\n";
     t += "Type=simple\n";
-    t += "Environment=" + UnitQuoted("KIVO_SVC_NAME=" + spec.name) + "\n";
-    t += "ExecStart=" + UnitQuoted(spec.imagePath) + "\n";
+    t += "Environment=" + UnitQuoted("KIVO_SVC_NAME=" + unit.name) + "\n";
+    t += "ExecStart=" + UnitQuoted(unit.imagePath) + "\n";
     t += "KillMode=mixed\n";
     t += "TimeoutStopSec=30\n\n";
     t += "[Install]\n";
@@ -116,33 +116,33 @@ std::string ServiceUnitText(const UnitSpec& spec) {
     return t;
 }
 
-std::string TimerUnitText(const UnitSpec& spec) {
+std::string TimerUnitText(const UnitInfo& unit) {
     std::string t;
-    t += "# Written by the service manager for the service \"" + UnitValue(spec.name) + "\"; removed with it.\n";
+    t += "# Written by the service manager for the service \"" + UnitValue(unit.name) + "\"; removed with it.\n";
     t += "[Unit]\n";
-    t += "Description=Delayed start of " + UnitValue(spec.description.empty() ? spec.name : spec.description) + "\n\n";
+    t += "Description=Delayed start of " + UnitValue(unit.description.empty() ? unit.name : unit.description) + "\n\n";
     t += "[Timer]\n";
     t += "OnBootSec=120\n";
-    t += "Unit=" + UnitBase(spec.name) + ".service\n\n";
+    t += "Unit=" + UnitBase(unit.name) + ".service\n\n";
     t += "[Install]\n";
     t += "WantedBy=timers.target\n";
     return t;
 }
 
-DWORD InstallUnitFiles(const UnitSpec& spec, const std::string& unitDir) {
-    std::string base = UnitBase(spec.name);
+DWORD InstallUnitFiles(const UnitInfo& unit, const std::string& unitDir) {
+    std::string base = UnitBase(unit.name);
     std::string service = unitDir + "/" + base + ".service";
     std::string timer = unitDir + "/" + base + ".timer";
     std::string serviceWants = unitDir + "/multi-user.target.wants";
     std::string timerWants = unitDir + "/timers.target.wants";
     DWORD err = MakeDirs(unitDir, 0755);
-    if (err == 0) err = WriteFileAtomic(service, ServiceUnitText(spec));
+    if (err == 0) err = WriteFileAtomic(service, ServiceUnitText(unit));
     if (err != 0) return err;
-    bool atBoot = spec.startType == SERVICE_AUTO_START || spec.startType == SERVICE_BOOT_START ||
-                  spec.startType == SERVICE_SYSTEM_START;
-    if (atBoot && spec.delayed) {
+    bool atBoot = unit.startType == SERVICE_AUTO_START || unit.startType == SERVICE_BOOT_START ||
+                  unit.startType == SERVICE_SYSTEM_START;
+    if (atBoot && unit.delayed) {
         Unlink(serviceWants + "/" + base + ".service");
-        err = WriteFileAtomic(timer, TimerUnitText(spec));
+        err = WriteFileAtomic(timer, TimerUnitText(unit));
         if (err == 0) err = Link(timer, timerWants, base + ".timer");
     } else {
         Unlink(timerWants + "/" + base + ".timer");

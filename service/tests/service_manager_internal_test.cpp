@@ -172,23 +172,23 @@ bool IsLinkTo(const std::string& link, const std::string& target) {
 TEST(SystemdUnits, WrittenLinkedAndRemovedByStartType) {
     TempRoot root;
     std::string dir = root.path() + "/units";
-    UnitSpec spec;
-    spec.name = "kivomonsv";
-    spec.description = "KIVOViewer";
-    spec.imagePath = "/opt/kivo/bin/kivomonsv";
-    spec.startType = SERVICE_AUTO_START;
-    ASSERT_EQ(0u, InstallUnitFiles(spec, dir));
-    std::string unit = dir + "/kivomonsv.service";
+    UnitInfo unit;
+    unit.name = "kivomonsv";
+    unit.description = "KIVOViewer";
+    unit.imagePath = "/opt/kivo/bin/kivomonsv";
+    unit.startType = SERVICE_AUTO_START;
+    ASSERT_EQ(0u, InstallUnitFiles(unit, dir));
+    std::string serviceFile = dir + "/kivomonsv.service";
     std::string timer = dir + "/kivomonsv.timer";
     std::string serviceLink = dir + "/multi-user.target.wants/kivomonsv.service";
     std::string timerLink = dir + "/timers.target.wants/kivomonsv.timer";
-    EXPECT_EQ(ServiceUnitText(spec), ReadFile(unit));
-    EXPECT_TRUE(IsLinkTo(serviceLink, unit));
+    EXPECT_EQ(ServiceUnitText(unit), ReadFile(serviceFile));
+    EXPECT_TRUE(IsLinkTo(serviceLink, serviceFile));
     EXPECT_FALSE(std::filesystem::exists(timer));
 
     // Delayed automatic start: the timer starts it, the service is no longer wanted directly.
-    spec.delayed = true;
-    ASSERT_EQ(0u, InstallUnitFiles(spec, dir));
+    unit.delayed = true;
+    ASSERT_EQ(0u, InstallUnitFiles(unit, dir));
     EXPECT_FALSE(std::filesystem::is_symlink(serviceLink));
     EXPECT_TRUE(IsLinkTo(timerLink, timer));
     std::string timerText = ReadFile(timer);
@@ -196,18 +196,18 @@ TEST(SystemdUnits, WrittenLinkedAndRemovedByStartType) {
     EXPECT_NE(std::string::npos, timerText.find("Unit=kivomonsv.service"));
 
     // Demand start: nothing starts it at boot.
-    spec.startType = SERVICE_DEMAND_START;
-    spec.delayed = false;
-    ASSERT_EQ(0u, InstallUnitFiles(spec, dir));
+    unit.startType = SERVICE_DEMAND_START;
+    unit.delayed = false;
+    ASSERT_EQ(0u, InstallUnitFiles(unit, dir));
     EXPECT_FALSE(std::filesystem::is_symlink(serviceLink));
     EXPECT_FALSE(std::filesystem::is_symlink(timerLink));
     EXPECT_FALSE(std::filesystem::exists(timer));
-    EXPECT_TRUE(std::filesystem::exists(unit));
+    EXPECT_TRUE(std::filesystem::exists(serviceFile));
 
-    spec.startType = SERVICE_AUTO_START;
-    ASSERT_EQ(0u, InstallUnitFiles(spec, dir));
+    unit.startType = SERVICE_AUTO_START;
+    ASSERT_EQ(0u, InstallUnitFiles(unit, dir));
     ASSERT_EQ(0u, RemoveUnitFiles("kivomonsv", dir));
-    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_FALSE(std::filesystem::exists(serviceFile));
     EXPECT_FALSE(std::filesystem::is_symlink(serviceLink));
 }
 
@@ -215,11 +215,11 @@ TEST(SystemdUnits, OddTextIsEscaped) {
     EXPECT_EQ("kivomonsv", UnitBase("kivomonsv"));
     EXPECT_EQ("my\\x20svc", UnitBase("my svc"));
     EXPECT_EQ("\\x2ehidden", UnitBase(".hidden"));
-    UnitSpec spec;
-    spec.name = "svc";
-    spec.description = "50% \"off\"\nExecStartPre=/bin/evil";
-    spec.imagePath = "/opt/my dir/$HOME/svc";
-    std::string text = ServiceUnitText(spec);
+    UnitInfo unit;
+    unit.name = "svc";
+    unit.description = "50% \"off\"\nExecStartPre=/bin/evil";
+    unit.imagePath = "/opt/my dir/$HOME/svc";
+    std::string text = ServiceUnitText(unit);
     EXPECT_NE(std::string::npos, text.find("Description=50%% \"off\" ExecStartPre=/bin/evil\n"));
     EXPECT_EQ(std::string::npos, text.find("\nExecStartPre"));   // no line of its own
     EXPECT_NE(std::string::npos, text.find("ExecStart=\"/opt/my dir/$$HOME/svc\"\n"));
@@ -232,12 +232,12 @@ TEST(SystemdUnits, PackagingTemplateMatchesWhatInstallingWrites) {
     size_t at = tmpl.find(marker);
     ASSERT_NE(std::string::npos, at);
     tmpl.replace(at, marker.size(), "/usr/lib/kivo/kivomonsv");
-    UnitSpec spec;
-    spec.name = "kivomonsv";
-    spec.description = "KIVOViewer";
-    spec.imagePath = "/usr/lib/kivo/kivomonsv";
-    spec.startType = SERVICE_AUTO_START;
-    EXPECT_EQ(ServiceUnitText(spec), tmpl);
+    UnitInfo unit;
+    unit.name = "kivomonsv";
+    unit.description = "KIVOViewer";
+    unit.imagePath = "/usr/lib/kivo/kivomonsv";
+    unit.startType = SERVICE_AUTO_START;
+    EXPECT_EQ(ServiceUnitText(unit), tmpl);
 }
 
 }  // namespace
