@@ -58,7 +58,11 @@ uint32_t MakeDirs(const std::string& path, unsigned mode) {
         cur = path.substr(0, next);
         pos = next + 1;
         if (cur.empty()) continue;
-        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return Win32FromErrno(errno);
+        if (::mkdir(cur.c_str(), mode) == 0) {
+            ::chmod(cur.c_str(), mode);   // the umask must not narrow folders other users rely on
+        } else if (errno != EEXIST) {
+            return Win32FromErrno(errno);
+        }
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Win32FromErrno(errno);

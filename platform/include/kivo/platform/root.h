@@ -27,7 +27,8 @@ std::string RuntimeDir();         // R/run/kivo
 std::string ProgramFilesDir();    // R/opt
 std::string SysClassDir();        // R/sys/class
 
-// Creates a folder and its parents with the given mode (existing folders are fine). 0 or a Win32 code.
+// Creates a folder and its parents with exactly the given mode, whatever the umask (existing folders
+// are left as they are). 0 or a Win32 code.
 uint32_t MakeDirs(const std::string& path, unsigned mode = 0755);
 
 // Windows path text to a native path: backslashes become slashes. Only the layer calls this.
