@@ -111,15 +111,26 @@ struct Hive {
     }
 };
 
-std::mutex g_hivesMu;
-std::unordered_map<std::string, Hive*> g_hives;   // never freed: handles point into them
+// Process-wide tables. Never destroyed: handles, the watcher thread and late callers during exit may
+// still use them.
+struct Globals {
+    std::mutex hivesMu;
+    std::unordered_map<std::string, Hive*> hives;
+    std::shared_mutex handlesMu;
+    std::unordered_map<uintptr_t, std::shared_ptr<KeyObj>> handles;
+    uintptr_t nextHandle = 0x10000;
+};
+Globals& G() {
+    static Globals* g = new Globals;
+    return *g;
+}
 
 Hive* GetHive(bool machine) {
     std::string dir = RegistryDir();
     std::string key = machine ? dir + "|M" : dir + "|U" + std::to_string(::geteuid());
-    std::lock_guard<std::mutex> g(g_hivesMu);
-    auto it = g_hives.find(key);
-    if (it != g_hives.end()) return it->second;
+    std::lock_guard<std::mutex> g(G().hivesMu);
+    auto it = G().hives.find(key);
+    if (it != G().hives.end()) return it->second;
     auto* h = new Hive;
     h->regDir = dir;
     h->machine = machine;
@@ -133,15 +144,12 @@ Hive* GetHive(bool machine) {
     h->root = std::make_shared<KeyObj>();
     h->root->hive = h;
     h->root->db = h->main.get();
-    g_hives.emplace(key, h);
+    G().hives.emplace(key, h);
     return h;
 }
 
 // ---- handles ----
 
-std::shared_mutex g_handlesMu;
-std::unordered_map<uintptr_t, std::shared_ptr<KeyObj>> g_handles;
-uintptr_t g_nextHandle = 0x10000;
 
 bool IsPredefined(HKEY key) {
     auto v = reinterpret_cast<uintptr_t>(key);
@@ -158,20 +166,20 @@ LONG GetKey(HKEY key, std::shared_ptr<KeyObj>* out) {
         *out = GetHive(false)->root;
         return ERROR_SUCCESS;
     }
-    std::shared_lock<std::shared_mutex> g(g_handlesMu);
-    auto it = g_handles.find(v);
-    if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
+    std::shared_lock<std::shared_mutex> g(G().handlesMu);
+    auto it = G().handles.find(v);
+    if (it == G().handles.end()) return ERROR_INVALID_HANDLE;
     *out = it->second;
     return ERROR_SUCCESS;
 }
 
 HKEY NewHandle(KeyObj k) {
     auto obj = std::make_shared<KeyObj>(std::move(k));
-    std::unique_lock<std::shared_mutex> g(g_handlesMu);
-    uintptr_t v = g_nextHandle;
-    g_nextHandle += 4;
-    if (g_nextHandle >= 0x80000000u && g_nextHandle < 0x80001000u) g_nextHandle = 0x80001000u;
-    g_handles.emplace(v, std::move(obj));
+    std::unique_lock<std::shared_mutex> g(G().handlesMu);
+    uintptr_t v = G().nextHandle;
+    G().nextHandle += 4;
+    if (G().nextHandle >= 0x80000000u && G().nextHandle < 0x80001000u) G().nextHandle = 0x80001000u;
+    G().handles.emplace(v, std::move(obj));
     return reinterpret_cast<HKEY>(v);
 }
 
@@ -605,8 +613,8 @@ LONG RegCloseKey(HKEY key) {
     if (IsPredefined(key)) return ERROR_SUCCESS;
     auto v = reinterpret_cast<uintptr_t>(key);
     {
-        std::unique_lock<std::shared_mutex> g(g_handlesMu);
-        if (g_handles.erase(v) == 0) return ERROR_INVALID_HANDLE;
+        std::unique_lock<std::shared_mutex> g(G().handlesMu);
+        if (G().handles.erase(v) == 0) return ERROR_INVALID_HANDLE;
     }
     Watcher::Get().Cancel(v);
     return ERROR_SUCCESS;
@@ -947,7 +955,17 @@ LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE e
         else if (db == h.main.get() || db == k->db)
             return missing ? LONG(ERROR_FILE_NOT_FOUND) : err;
     }
-    return Watcher::Get().Arm(reinterpret_cast<uintptr_t>(key), dbs, k->fpath, watchSubtree != FALSE, f, event);
+    auto v = reinterpret_cast<uintptr_t>(key);
+    err = Watcher::Get().Arm(v, dbs, k->fpath, watchSubtree != FALSE, f, event);
+    if (err != ERROR_SUCCESS || IsPredefined(key)) return err;
+    // Closed by another thread while we armed: complete the notification as the close would have.
+    bool open;
+    {
+        std::shared_lock<std::shared_mutex> g(G().handlesMu);
+        open = G().handles.count(v) != 0;
+    }
+    if (!open) Watcher::Get().Cancel(v);
+    return ERROR_SUCCESS;
 }
 
 namespace kivo::platform {

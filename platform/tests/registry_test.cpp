@@ -140,7 +140,7 @@ TEST_F(RegistryTest, TypesAndBytesRoundTrip) {
         {u"Dword", REG_DWORD, &d, 4},
         {u"Qword", REG_QWORD, &q, 8},
         {u"Sz", REG_SZ, sz, sizeof sz},
-        {u"Expand", REG_EXPAND_SZ, u"%ROOT%\\x", 20},
+        {u"Expand", REG_EXPAND_SZ, u"%ROOT%\\x", 18},
         {u"Multi", REG_MULTI_SZ, multi, sizeof multi},
         {u"Binary", REG_BINARY, bin, sizeof bin},
         {u"Empty", REG_BINARY, nullptr, 0},
