@@ -124,6 +124,11 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
     return t.slots[slot].obj;
 }
 
+ThreadState& Self() {
+    static thread_local ThreadState state;
+    return state;
+}
+
 DWORD CachedThreadId() {
     if (t_threadId == 0) t_threadId = DWORD(::syscall(SYS_gettid));
     return t_threadId;

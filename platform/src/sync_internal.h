@@ -48,6 +48,23 @@ struct KernelObject : std::enable_shared_from_this<KernelObject> {
     virtual void EndBlock(WaitContext& ctx) {}
 };
 
+// ---- per-thread state ----
+struct Queue;          // sync_msgqueue.cpp
+struct MutexObject;    // sync_mutex.cpp
+struct ThreadObject;   // sync_thread.cpp
+
+// Everything the layer keeps per thread, in one thread-local object so that its cleanup at thread
+// exit runs in one fixed order (queue, owned mutexes, then the thread's handle is signalled).
+struct ThreadState {
+    std::shared_ptr<Queue> queue;                        // made on the first look at the queue
+    std::vector<std::shared_ptr<MutexObject>> owned;     // mutexes this thread owns
+    std::shared_ptr<ThreadObject> self;                  // this thread's handle object, once needed
+    bool signalSelfAtExit = false;                       // threads not started by CreateThread
+    int waiterFd = -1;                                   // wake-up eventfd for waits on mutexes
+    ~ThreadState();                                      // sync_thread.cpp
+};
+ThreadState& Self();   // sync_handles.cpp
+
 // ---- handle table (sync_handles.cpp) ----
 HANDLE InsertHandle(std::shared_ptr<KernelObject> obj);
 // The object behind a handle, or null (last error 6).

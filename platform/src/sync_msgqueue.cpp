@@ -19,12 +19,6 @@
 #include "sync_internal.h"
 
 namespace kivo::platform::sync {
-namespace {
-
-constexpr size_t kMaxPosted = 10000;
-constexpr UINT kTimerMinMs = 10;
-constexpr UINT kTimerMaxMs = 0x7FFFFFFF;
-const HANDLE kThreadOnly = reinterpret_cast<HANDLE>(intptr_t(-1));
 
 struct Timer {
     HANDLE hwnd;
@@ -62,6 +56,13 @@ struct Queue {
     }
 };
 
+namespace {
+
+constexpr size_t kMaxPosted = 10000;
+constexpr UINT kTimerMinMs = 10;
+constexpr UINT kTimerMaxMs = 0x7FFFFFFF;
+const HANDLE kThreadOnly = reinterpret_cast<HANDLE>(intptr_t(-1));
+
 struct Registry {
     std::mutex m;
     std::unordered_map<DWORD, std::shared_ptr<Queue>> byTid;
@@ -72,12 +73,6 @@ Registry& Queues() {
     return *r;
 }
 
-struct QueueHolder {
-    std::shared_ptr<Queue> q;
-    ~QueueHolder() { DestroyThreadQueue(); }
-};
-thread_local QueueHolder t_queue;
-
 std::shared_ptr<Queue> FindQueue(DWORD tid) {
     Registry& r = Queues();
     std::lock_guard<std::mutex> lock(r.m);
@@ -87,7 +82,7 @@ std::shared_ptr<Queue> FindQueue(DWORD tid) {
 
 // The calling thread's queue, made on first use. Null with last error on failure.
 Queue* EnsureQueue() {
-    if (t_queue.q) return t_queue.q.get();
+    if (Self().queue) return Self().queue.get();
     auto q = std::make_shared<Queue>();
     q->notifyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (q->notifyFd < 0) return Fail(Win32FromErrno(errno), static_cast<Queue*>(nullptr));
@@ -97,8 +92,8 @@ Queue* EnsureQueue() {
         std::lock_guard<std::mutex> lock(r.m);
         r.byTid[q->tid] = q;
     }
-    t_queue.q = std::move(q);
-    return t_queue.q.get();
+    Self().queue = std::move(q);
+    return Self().queue.get();
 }
 
 bool InRange(UINT msg, UINT min, UINT max) { return (min == 0 && max == 0) || (msg >= min && msg <= max); }
@@ -213,8 +208,8 @@ std::atomic<UINT_PTR> g_nextTimerId{1};
 }  // namespace
 
 void DestroyThreadQueue() {
-    std::shared_ptr<Queue> q = std::move(t_queue.q);
-    t_queue.q.reset();
+    std::shared_ptr<Queue> q = std::move(Self().queue);
+    Self().queue.reset();
     if (!q) return;
     Registry& r = Queues();
     std::lock_guard<std::mutex> lock(r.m);
@@ -229,8 +224,8 @@ void QueueForkChild() {
     r.byTid.clear();
     r.m.unlock();
     // The copied queue shares its timers with the parent: the child starts with a queue of its own.
-    if (t_queue.q) new std::shared_ptr<Queue>(std::move(t_queue.q));
-    t_queue.q.reset();
+    if (Self().queue) new std::shared_ptr<Queue>(std::move(Self().queue));
+    Self().queue.reset();
 }
 
 }  // namespace kivo::platform::sync
@@ -268,8 +263,8 @@ bool AddMessageSource(int fd, std::function<void()> onReadable) {
 }
 
 void RemoveMessageSource(int fd) {
-    if (!t_queue.q) return;
-    auto& v = t_queue.q->sources;
+    if (!Self().queue) return;
+    auto& v = Self().queue->sources;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (it->fd == fd) {
             v.erase(it);
@@ -353,8 +348,8 @@ UINT_PTR SetTimer(HANDLE hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
 }
 
 BOOL KillTimer(HANDLE hwnd, UINT_PTR id) {
-    if (!t_queue.q) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    auto& v = t_queue.q->timers;
+    if (!Self().queue) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto& v = Self().queue->timers;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (it->hwnd == hwnd && it->id == id) {
             ::close(it->fd);

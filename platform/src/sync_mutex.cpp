@@ -82,14 +82,7 @@ void Wake(int fd) {
     }
 }
 
-struct MutexObject;
-
-// Mutexes the calling thread owns; abandoned when the thread ends.
-struct OwnedList {
-    std::vector<std::shared_ptr<MutexObject>> v;
-    ~OwnedList();
-};
-thread_local OwnedList t_owned;
+}  // namespace
 
 // Fairness: a mutex released while others wait for it is left to them for a moment. Without this a
 // thread (or process) that releases and at once waits again would mostly win against waiters that
@@ -166,7 +159,7 @@ struct MutexObject : KernelObject {
         count = 1;
         ++localAcq;
         lock.unlock();
-        t_owned.v.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+        Self().owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
         return abandoned ? 2 : 1;
     }
 
@@ -194,7 +187,7 @@ struct MutexObject : KernelObject {
             }
             WakeWaitersLocked();
         }
-        auto& v = t_owned.v;
+        auto& v = Self().owned;
         auto it = std::find_if(v.begin(), v.end(), [this](const auto& p) { return p.get() == this; });
         if (it != v.end()) v.erase(it);
         return true;
@@ -244,7 +237,7 @@ struct MutexObject : KernelObject {
     }
 };
 
-OwnedList::~OwnedList() { AbandonThreadMutexes(); }
+namespace {
 
 // Named mutexes open in this process, by lock-file path.
 struct NameTable {
@@ -326,8 +319,8 @@ std::shared_ptr<MutexObject> OpenNamed(LPCWSTR name, bool create, bool initialOw
 }  // namespace
 
 void AbandonThreadMutexes() {
-    auto owned = std::move(t_owned.v);
-    t_owned.v.clear();
+    auto owned = std::move(Self().owned);
+    Self().owned.clear();
     const DWORD me = CachedThreadId();
     for (auto& o : owned) o->Abandon(me);
 }
@@ -339,9 +332,9 @@ void MutexForkChild() {
     names.byPath.clear();   // the child opens its own descriptions (and so its own locks)
     names.m.unlock();
     // The parent's ownerships are the parent's: never release them from the child.
-    auto* leaked = new std::vector<std::shared_ptr<MutexObject>>(std::move(t_owned.v));
+    auto* leaked = new std::vector<std::shared_ptr<MutexObject>>(std::move(Self().owned));
     (void)leaked;
-    t_owned.v.clear();
+    Self().owned.clear();
 }
 
 }  // namespace kivo::platform::sync

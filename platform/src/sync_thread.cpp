@@ -17,7 +17,6 @@
 #include "sync_internal.h"
 
 namespace kivo::platform::sync {
-namespace {
 
 struct ThreadObject : KernelObject {
     static constexpr uint64_t kEnded = uint64_t(1) << 32;
@@ -47,25 +46,13 @@ struct ThreadObject : KernelObject {
     void AddPollFds(WaitContext& ctx) override { ctx.Add(fd); }
 };
 
+namespace {
+
 std::shared_ptr<ThreadObject> NewThreadObject() {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return Fail(Win32FromErrno(errno), std::shared_ptr<ThreadObject>());
     return std::make_shared<ThreadObject>(fd);
 }
-
-// The thread object of the calling thread. For threads this layer did not start it is made on demand
-// and signalled (exit code 0) when the thread ends.
-struct SelfHolder {
-    std::shared_ptr<ThreadObject> self;
-    bool ownsSignal = false;
-    ~SelfHolder() {
-        if (self && ownsSignal) {
-            ThreadExitCleanup();
-            self->Finish(0);
-        }
-    }
-};
-thread_local SelfHolder t_self;
 
 struct StartBlock {
     std::shared_ptr<ThreadObject> obj;
@@ -80,12 +67,12 @@ void* ThreadMain(void* arg) {
     LPTHREAD_START_ROUTINE start = sb->start;
     void* context = sb->context;
     obj->tid = CachedThreadId();
-    t_self.self = obj;
+    Self().self = obj;
     sb->started.release();   // sb belongs to the creator from here on
     DWORD code = start(context);
     ThreadExitCleanup();
     obj->Finish(code);
-    t_self.self.reset();
+    Self().self.reset();
     return nullptr;
 }
 
@@ -98,14 +85,25 @@ std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE h) {
 
 }  // namespace
 
+// The thread object of the calling thread. For threads this layer did not start it is made on demand
+// and signalled (exit code 0) when the thread ends.
 std::shared_ptr<KernelObject> CurrentThreadObject() {
-    if (!t_self.self) {
-        t_self.self = NewThreadObject();
-        if (!t_self.self) return nullptr;
-        t_self.self->tid = CachedThreadId();
-        t_self.ownsSignal = true;
+    ThreadState& st = Self();
+    if (!st.self) {
+        st.self = NewThreadObject();
+        if (!st.self) return nullptr;
+        st.self->tid = CachedThreadId();
+        st.signalSelfAtExit = true;
     }
-    return t_self.self;
+    return st.self;
+}
+
+ThreadState::~ThreadState() {
+    // Threads started by CreateThread did this already before signalling their handle.
+    ThreadExitCleanup();
+    if (self && signalSelfAtExit) self->Finish(0);
+    self.reset();
+    if (waiterFd >= 0) ::close(waiterFd);
 }
 
 void ThreadExitCleanup() {

@@ -15,14 +15,6 @@ namespace {
 
 thread_local int t_retryMs = 0;
 
-struct WaiterFdHolder {
-    int fd = -1;
-    ~WaiterFdHolder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-thread_local WaiterFdHolder t_waiter;
-
 // Reads everything pending; true when there was something.
 bool Drain(int fd) {
     char buf[512];
@@ -58,8 +50,9 @@ void RetryWithin(int ms) {
 }
 
 int ThreadWaiterFd() {
-    if (t_waiter.fd < 0) t_waiter.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return t_waiter.fd;
+    ThreadState& self = Self();
+    if (self.waiterFd < 0) self.waiterFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return self.waiterFd;
 }
 
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook* queue) {

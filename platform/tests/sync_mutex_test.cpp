@@ -371,4 +371,49 @@ TEST_F(Mutex, SharedBetweenRootAndAnOrdinaryUser) {
     CloseHandle(m);
 }
 
+// Every object's descriptors go with its last handle (or its thread).
+TEST_F(Mutex, ClosingHandlesLeavesNoDescriptorsOpen) {
+    auto openFds = [] {
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    };
+    auto round = [] {
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\fds");
+        HANDLE m2 = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\fds");
+        // A blocked wait on a named mutex (eventfd, inotify) while another thread owns it.
+        std::thread owner([&] {
+            WaitForSingleObject(m, INFINITE);
+            Sleep(20);
+            ReleaseMutex(m);
+        });
+        Sleep(5);
+        HANDLE hs[2] = {m2, e};
+        if (WaitForMultipleObjects(2, hs, FALSE, 5000) == WAIT_OBJECT_0) ReleaseMutex(m2);
+        owner.join();
+        // A thread with a queue and a timer.
+        HANDLE t = CreateThread(nullptr, 0, [](void*) -> DWORD {
+            SetTimer(nullptr, 0, 10, nullptr);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_TIMER);
+            return 0;
+        }, nullptr, 0, nullptr);
+        WaitForSingleObject(t, 5000);
+        HANDLE s = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, u"Global\\fds");
+        void* v = MapViewOfFile(s, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        UnmapViewOfFile(v);
+        kivo::platform::SharedCells cells;
+        cells.Open("fds", 2);
+        cells.TryClaim(0);
+        for (HANDLE h : {e, m, m2, t, s}) CloseHandle(h);
+    };
+    round();   // first use makes the calling thread's own wake-up descriptor
+    size_t before = openFds();
+    for (int i = 0; i < 3; ++i) round();
+    EXPECT_EQ(before, openFds());
+}
+
 }  // namespace
