@@ -22,28 +22,50 @@ constexpr ULONGLONG kMaxFileSize = 0xFFFFFFFFull;
 
 }  // namespace
 
-void CCSVLine::Assign(std::u16string_view text) {
-    m_text.assign(text);
-    m_cells.clear();
-    const size_t n = m_text.size();
-    size_t i = 0;
-    while (i < n) {
-        while (i < n && (m_text[i] == u',' || m_text[i] == kCR || m_text[i] == kLF)) ++i;
-        if (i >= n) break;
-        size_t start = i;
-        while (i < n && m_text[i] != u',' && m_text[i] != kCR && m_text[i] != kLF) ++i;
-        m_cells.push_back(Range{uint32_t(start), uint32_t(i - start)});
+void CCSVTable::Append(std::u16string_view text) {
+    LineRec rec;
+    rec.textBegin = m_text.size();
+    rec.textLength = uint32_t(text.size());
+    rec.cellBegin = m_cells.size();
+    // One pass; the three separators (comma, CR, LF) all sort at or below the comma, most text above it.
+    const char16_t* p = text.data();
+    const size_t n = text.size();
+    size_t start = 0;
+    bool inCell = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t c = p[i];
+        const bool separator = c <= u',' && (c == u',' || c == kCR || c == kLF);
+        if (separator) {
+            if (inCell) m_cells.push_back(CCSVLine::Range{uint32_t(start), uint32_t(i - start)});
+            inCell = false;
+        } else if (!inCell) {
+            start = i;
+            inCell = true;
+        }
     }
+    if (inCell) m_cells.push_back(CCSVLine::Range{uint32_t(start), uint32_t(n - start)});
+    rec.cellCount = uint32_t(m_cells.size() - rec.cellBegin);
+    m_text.append(text);
+    m_lines.push_back(rec);
 }
 
 void CCSVTable::AppendAll(CCSVTable& other) {
     if (m_lines.empty()) {
+        m_text.swap(other.m_text);
         m_lines.swap(other.m_lines);
+        m_cells.swap(other.m_cells);
     } else {
+        const size_t textBase = m_text.size(), cellBase = m_cells.size();
+        m_text.append(other.m_text);
+        m_cells.insert(m_cells.end(), other.m_cells.begin(), other.m_cells.end());
         m_lines.reserve(m_lines.size() + other.m_lines.size());
-        for (auto& l : other.m_lines) m_lines.push_back(std::move(l));
+        for (LineRec l : other.m_lines) {
+            l.textBegin += textBase;
+            l.cellBegin += cellBase;
+            m_lines.push_back(l);
+        }
     }
-    other.m_lines.clear();
+    other.Clear();
 }
 
 DWORD CCSVReader::Peek(ULONGLONG offset, size_t want, const BYTE** data, size_t* avail) {
@@ -52,17 +74,17 @@ DWORD CCSVReader::Peek(ULONGLONG offset, size_t want, const BYTE** data, size_t*
     if (offset >= m_size) return ERROR_SUCCESS;
     const ULONGLONG left = m_size - offset;
     if (want > left) want = size_t(left);
-    if (offset < m_windowStart || offset + want > m_windowStart + m_window.size()) {
-        size_t n = size_t(std::min<ULONGLONG>(left, std::max(kReadWindow, want)));
-        m_window.resize(n);
+    if (offset < m_windowStart || offset + want > m_windowStart + m_windowBytes) {
+        const size_t n = size_t(std::min<ULONGLONG>(left, std::max(kReadWindow, want)));
+        m_window.resize((n + 1) / 2);
         size_t got = 0;
         DWORD ret = m_file->ReadAt(offset, m_window.data(), n, &got);
-        m_window.resize(got);
+        m_windowBytes = got;
         m_windowStart = offset;
         if (ret != ERROR_SUCCESS) return ret;
     }
-    *data = m_window.data() + (offset - m_windowStart);
-    *avail = size_t(m_windowStart + m_window.size() - offset);
+    *data = reinterpret_cast<const BYTE*>(m_window.data()) + (offset - m_windowStart);
+    *avail = size_t(m_windowStart + m_windowBytes - offset);
     return ERROR_SUCCESS;
 }
 
@@ -118,7 +140,7 @@ std::unique_ptr<File> CCSVOperator::OpenFile(LPCWSTR lpszPath, BOOL bForAppend, 
 }
 
 DWORD CCSVOperator::SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWORD dwBufferBytes,
-                                  ULONGLONG* pdwSeekSize) {
+                                  ULONGLONG* pdwSeekSize, size_t* lpLength) {
     if (!pdwSeekSize || !lpszFilebuffer) {
         KIVO_NULL_ARG(0, pdwSeekSize ? u"lpszFilebuffer" : u"pdwSeekSize");
         return ERROR_INVALID_PARAMETER;
@@ -129,26 +151,22 @@ DWORD CCSVOperator::SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWO
     size_t avail = 0;
     DWORD ret = reader.Peek(*pdwSeekSize, maxChars * 2, &data, &avail);
     if (ret != ERROR_SUCCESS) return ret;
-    size_t chars = std::min(avail / 2, maxChars);
-    // Find the LF among what one read of the buffer would give.
-    size_t lf = chars;
-    for (size_t i = 0; i < chars; ++i) {
-        char16_t c;
-        std::memcpy(&c, data + 2 * i, 2);
-        if (c == kLF) {
-            lf = i;
-            break;
-        }
-    }
-    if (lf < chars) {
-        std::memcpy(lpszFilebuffer, data, lf * 2);
+    const size_t chars = std::min(avail / 2, maxChars);
+    // Find the LF among what one read of the buffer would give (the window holds whole characters at
+    // even offsets of an allocation, so it can be read as UTF-16 in place).
+    const char16_t* text = reinterpret_cast<const char16_t*>(data);
+    const size_t lf = std::u16string_view(text, chars).find(kLF);
+    if (lf != std::u16string_view::npos) {
+        std::memcpy(lpszFilebuffer, text, lf * 2);
         lpszFilebuffer[lf] = 0;
+        if (lpLength) *lpLength = lf;
         *pdwSeekSize += (lf + 1) * 2;
         return ERROR_SUCCESS;
     }
     // No LF: keep what was read (cut) and skip the rest of the line up to its LF.
-    std::memcpy(lpszFilebuffer, data, chars * 2);
+    std::memcpy(lpszFilebuffer, text, chars * 2);
     lpszFilebuffer[chars] = 0;
+    if (lpLength) *lpLength = chars;
     *pdwSeekSize += chars * 2;
     for (;;) {
         ret = reader.Peek(*pdwSeekSize, 2, &data, &avail);
@@ -184,12 +202,14 @@ DWORD CCSVOperator::LoadFile(LPCWSTR lpszPath, DWORD dwFirstLine, DWORD dwTable,
     }
 
     CCSVReader reader(file.get(), size);
+    table.Reserve(size_t(size / 128), size_t(size / 2));   // rough: lines of 64 characters
     WCHAR buffer[KIVOLOG_READ_BYTES / 2];
     buffer[0] = 0;
+    size_t length = 0;
     ULONGLONG pos = sizeof kBOM;
     // Skip to line dwFirstLine; that line is the first to keep.
     for (DWORD i = 1; !kivolog::IsRecovery(); ++i) {
-        ret = SeekCSVByLine(reader, buffer, sizeof buffer, &pos);
+        ret = SeekCSVByLine(reader, buffer, sizeof buffer, &pos, &length);
         if (ret != ERROR_SUCCESS) break;
         if (i >= dwFirstLine) break;
         if (pos >= size) {
@@ -198,11 +218,11 @@ DWORD CCSVOperator::LoadFile(LPCWSTR lpszPath, DWORD dwFirstLine, DWORD dwTable,
         }
     }
     if (ret == ERROR_SUCCESS && !kivolog::IsRecovery()) {
-        table.Append(CCSVLine(buffer));
+        table.Append(std::u16string_view(buffer, length));
         while (pos < size && !kivolog::IsRecovery()) {
             // A read error ends the collection; what was collected is kept.
-            if (SeekCSVByLine(reader, buffer, sizeof buffer, &pos) != ERROR_SUCCESS) break;
-            table.Append(CCSVLine(buffer));
+            if (SeekCSVByLine(reader, buffer, sizeof buffer, &pos, &length) != ERROR_SUCCESS) break;
+            table.Append(std::u16string_view(buffer, length));
         }
     }
     file.reset();
@@ -213,9 +233,9 @@ DWORD CCSVOperator::LoadFile(LPCWSTR lpszPath, DWORD dwFirstLine, DWORD dwTable,
 }
 
 bool CCSVOperator::GetStringView(DWORD dwLine, DWORD dwColumn, DWORD dwTable, std::u16string_view* lpView) const {
-    const CCSVLine* line = Table(dwTable).Line(dwLine);
+    CCSVLine line;
     std::u16string_view cell;
-    if (!line || !line->Cell(dwColumn, &cell)) return false;
+    if (!Table(dwTable).Line(dwLine, &line) || !line.Cell(dwColumn, &cell)) return false;
     if (!cell.empty() && cell.front() == u'"') {
         cell.remove_prefix(1);
         if (!cell.empty()) cell.remove_suffix(1);
@@ -239,9 +259,16 @@ std::unique_ptr<WCHAR[]> CCSVOperator::GetString(DWORD dwLine, DWORD dwColumn, D
 
 ULONGLONG CellToULONGLONG(std::u16string_view cell) {
     ULONGLONG v = 0;
-    for (char16_t c : cell) {
-        if (c < u'0' || c > u'9') break;
-        const unsigned d = unsigned(c - u'0');
+    size_t i = 0;
+    // Nineteen digits cannot overflow; only longer numbers need the saturating path.
+    for (const size_t fast = std::min<size_t>(cell.size(), 19); i < fast; ++i) {
+        const unsigned d = unsigned(cell[i]) - u'0';
+        if (d > 9) return v;
+        v = v * 10 + d;
+    }
+    for (; i < cell.size(); ++i) {
+        const unsigned d = unsigned(cell[i]) - u'0';
+        if (d > 9) break;
         if (v > (~0ull - d) / 10) return ~0ull;
         v = v * 10 + d;
     }
@@ -249,18 +276,18 @@ ULONGLONG CellToULONGLONG(std::u16string_view cell) {
 }
 
 BOOL CCSVOperator::GetDWORD(DWORD dwLine, DWORD dwColumn, DWORD* lpdwValue) const {
-    const CCSVLine* line = m_mapMain.Line(dwLine);
+    CCSVLine line;
     std::u16string_view cell;
-    if (!lpdwValue || !line || !line->Cell(dwColumn, &cell)) return FALSE;
+    if (!lpdwValue || !m_mapMain.Line(dwLine, &line) || !line.Cell(dwColumn, &cell)) return FALSE;
     const ULONGLONG v = CellToULONGLONG(cell);
     *lpdwValue = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : DWORD(v);
     return TRUE;
 }
 
 BOOL CCSVOperator::GetULONGLONG(DWORD dwLine, DWORD dwColumn, ULONGLONG* lpullValue) const {
-    const CCSVLine* line = m_mapMain.Line(dwLine);
+    CCSVLine line;
     std::u16string_view cell;
-    if (!lpullValue || !line || !line->Cell(dwColumn, &cell)) return FALSE;
+    if (!lpullValue || !m_mapMain.Line(dwLine, &line) || !line.Cell(dwColumn, &cell)) return FALSE;
     *lpullValue = CellToULONGLONG(cell);
     return TRUE;
 }

@@ -15,52 +15,75 @@
 #include "kivo/platform/file.h"
 #include "kivo/platform/types.h"
 
-// One loaded line: its text and where each of its cells lies in it.
+// A loaded line as seen through its table: its text and its cells, numbered from 1. A view: valid until the
+// table changes.
 class CCSVLine {
 public:
-    CCSVLine() = default;
-    explicit CCSVLine(std::u16string_view text) { Assign(text); }
-
-    // Splits text at commas: consecutive separators count as one, so no cell is empty; the CR (and LF)
-    // of the line end separate too and never end up in a cell.
-    void Assign(std::u16string_view text);
-
-    size_t CellCount() const { return m_cells.size(); }
-    // Cell of column col (from 1), or false when the line has no such cell.
-    bool Cell(DWORD col, std::u16string_view* cell) const {
-        if (col == 0 || col > m_cells.size()) return false;
-        const Range& r = m_cells[col - 1];
-        *cell = std::u16string_view(m_text).substr(r.begin, r.length);
-        return true;
-    }
-    const std::u16string& Text() const { return m_text; }
-
-private:
     struct Range {
-        uint32_t begin;
+        uint32_t begin;    // from the start of the line
         uint32_t length;
     };
-    std::u16string m_text;
-    std::vector<Range> m_cells;
+
+    CCSVLine() = default;
+    CCSVLine(std::u16string_view text, const Range* cells, uint32_t count)
+        : m_text(text), m_cells(cells), m_count(count) {}
+
+    size_t CellCount() const { return m_count; }
+    // Cell of column col (from 1), or false when the line has no such cell.
+    bool Cell(DWORD col, std::u16string_view* cell) const {
+        if (col == 0 || col > m_count) return false;
+        const Range& r = m_cells[col - 1];
+        *cell = m_text.substr(r.begin, r.length);
+        return true;
+    }
+    std::u16string_view Text() const { return m_text; }
+
+private:
+    std::u16string_view m_text;
+    const Range* m_cells = nullptr;
+    uint32_t m_count = 0;
 };
 
-// Lines numbered from 1 in load order, each with its cells numbered from 1.
+// Lines numbered from 1 in load order, each split into cells at commas: consecutive separators count as
+// one, so no cell is empty; the CR (and LF) of the line end separate too and never end up in a cell.
+// All lines share one text buffer and one cell table, so loading a file costs no allocation per line.
 class CCSVTable {
 public:
     size_t LineCount() const { return m_lines.size(); }
     bool Empty() const { return m_lines.empty(); }
-    const CCSVLine* Line(DWORD line) const {
-        return line >= 1 && line <= m_lines.size() ? &m_lines[line - 1] : nullptr;
+    // Line number line (from 1), or false when there is none.
+    bool Line(DWORD line, CCSVLine* out) const {
+        if (line < 1 || line > m_lines.size()) return false;
+        const LineRec& l = m_lines[line - 1];
+        *out = CCSVLine(std::u16string_view(m_text).substr(l.textBegin, l.textLength), m_cells.data() + l.cellBegin,
+                        l.cellCount);
+        return true;
     }
-    CCSVLine* MutableLine(DWORD line) { return line >= 1 && line <= m_lines.size() ? &m_lines[line - 1] : nullptr; }
-    void Clear() { m_lines.clear(); }
-    void Append(CCSVLine&& line) { m_lines.push_back(std::move(line)); }
+    void Clear() {
+        m_text.clear();
+        m_lines.clear();
+        m_cells.clear();
+    }
+    // Adds a line after the last one.
+    void Append(std::u16string_view text);
     // Moves every line of other after this table's last line; other is left empty.
     void AppendAll(CCSVTable& other);
-    void Reserve(size_t n) { m_lines.reserve(n); }
+    void Reserve(size_t lines, size_t chars) {
+        m_lines.reserve(lines);
+        m_text.reserve(chars);
+        m_cells.reserve(lines * 16);
+    }
 
 private:
-    std::vector<CCSVLine> m_lines;
+    struct LineRec {
+        size_t textBegin;
+        uint32_t textLength;
+        uint32_t cellCount;
+        size_t cellBegin;
+    };
+    std::u16string m_text;
+    std::vector<LineRec> m_lines;
+    std::vector<CCSVLine::Range> m_cells;
 };
 
 // Reads an open file through a window, so that line-by-line reading does not cost one read per line.
@@ -75,7 +98,8 @@ public:
 private:
     kivo::platform::File* m_file;
     ULONGLONG m_size;
-    std::vector<BYTE> m_window;
+    std::vector<char16_t> m_window;   // whole characters: the window always starts at an even offset
+    size_t m_windowBytes = 0;
     ULONGLONG m_windowStart = 0;
 };
 
@@ -99,8 +123,10 @@ public:
     // Reads the line that starts at byte offset *pdwSeekSize into lpszFilebuffer (at most
     // dwBufferBytes - 2 bytes; the LF that ends it becomes the NUL, the CR stays) and moves *pdwSeekSize to
     // the start of the next line. A longer line is cut and the rest of it skipped (234 when the file ends
-    // before its LF). 87 for a null buffer or position, 110 for a buffer below 2 bytes.
-    DWORD SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWORD dwBufferBytes, ULONGLONG* pdwSeekSize);
+    // before its LF). 87 for a null buffer or position, 110 for a buffer below 2 bytes. *lpLength (optional)
+    // gets the number of characters put in the buffer.
+    DWORD SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWORD dwBufferBytes, ULONGLONG* pdwSeekSize,
+                        size_t* lpLength = nullptr);
 
     // Loads lines dwFirstLine ... end of file of a store file into a table (numbered from 1), under the
     // file mutex. 0; 87 when the file ends before line dwFirstLine; 995 when a recovery started; or the

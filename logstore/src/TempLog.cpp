@@ -305,8 +305,9 @@ DWORD CTempLog::LoadTotalizeBuffer(const SYSTEMTIME* pstEndTime, HANDLE hAbort) 
         const size_t n = m_mapSub.LineCount();
         for (DWORD i = 1; i <= n; ++i) {
             std::u16string_view date, time;
-            CCSVLine* line = m_mapSub.MutableLine(i);
-            if (!line->Cell(1, &date) || !line->Cell(2, &time)) continue;
+            CCSVLine line;
+            m_mapSub.Line(i, &line);
+            if (!line.Cell(1, &date) || !line.Cell(2, &time)) continue;
             WCHAR szTime[KIVOLOG_TIMETEXT_LEN];
             size_t k = std::min<size_t>(date.size(), TIMETEXT_CHARS);
             std::memcpy(szTime, date.data(), k * sizeof(WCHAR));
@@ -317,7 +318,7 @@ DWORD CTempLog::LoadTotalizeBuffer(const SYSTEMTIME* pstEndTime, HANDLE hAbort) 
             SYSTEMTIME stLine;
             CKivoLog::ConvertStrToSystime(szTime, &stLine);
             if (CKivoLog::CompareTime(&stLine, pstEndTime) > 0) break;
-            m_mapMain.Append(std::move(*line));
+            m_mapMain.Append(line.Text());
         }
         m_mapSub.Clear();
         if (m_mapMain.Empty()) KIVO_RETURN(1, DWORD(ERROR_FILE_NOT_FOUND));

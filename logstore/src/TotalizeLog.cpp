@@ -1,5 +1,6 @@
 #include "TotalizeLog.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KivoLog.h"
@@ -307,15 +308,27 @@ DWORD CTotalizeLog::MapElemToStructElw(CTempLog* pTempLogObj, DWORD dwLine, Kivo
     std::memset(pElement, 0, sizeof *pElement);
     *lpTime = SYSTEMTIME{};
     *lpdwInterval = 0;
-    const CCSVLine* line = pTempLogObj->Table(TABLE_MAIN).Line(dwLine);
+    CCSVLine line;
     std::u16string_view date, time;
-    if (!line || !line->Cell(1, &date) || !line->Cell(2, &time)) return ERROR_FILE_NOT_FOUND;
+    if (!pTempLogObj->Table(TABLE_MAIN).Line(dwLine, &line) || !line.Cell(1, &date) || !line.Cell(2, &time))
+        return ERROR_FILE_NOT_FOUND;
     CellsToTime(date, time, lpTime);
 
-    auto num = [&](DWORD col, DWORD* out) { pTempLogObj->GetDWORD(dwLine, col, out); };
+    // Straight from the line's cells: the same as GetDWORD and GetString on it, without finding the
+    // line again for every column.
+    auto num = [&](DWORD col, DWORD* out) {
+        std::u16string_view cell;
+        if (!line.Cell(col, &cell)) return;
+        const ULONGLONG v = CellToULONGLONG(cell);
+        *out = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : DWORD(v);
+    };
     auto str = [&](DWORD col, WCHAR* out, size_t cap) {
         std::u16string_view v;
-        if (!pTempLogObj->GetStringView(dwLine, col, TABLE_MAIN, &v)) return false;
+        if (!line.Cell(col, &v)) return false;
+        if (!v.empty() && v.front() == u'"') {
+            v.remove_prefix(1);
+            if (!v.empty()) v.remove_suffix(1);
+        }
         U16Copy(out, cap, v);
         return true;
     };
@@ -513,8 +526,9 @@ DWORD CTotalizeLog::WriteTotalLine(const KivoLogReadData* pKivoLogRead, DWORD dw
             std::unique_ptr<File> file = OpenFile(szPath, TRUE, &ret, nullptr);
             if (file) {
                 ret = AppendText(file.get(), szLine);
-                if (ret == ERROR_SUCCESS) ret = file->Sync();
                 if (ret != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in WriteFile(%s). code:%u", szPath, ret);
+                if (std::find(m_vecUnflushed.begin(), m_vecUnflushed.end(), szPath) == m_vecUnflushed.end())
+                    m_vecUnflushed.emplace_back(szPath);
             }
         }
     } else {
@@ -523,6 +537,21 @@ DWORD CTotalizeLog::WriteTotalLine(const KivoLogReadData* pKivoLogRead, DWORD dw
     }
     m_FileMutex.Unlock();
     KIVO_RETURN(1, ret);
+}
+
+DWORD CTotalizeLog::FlushWrittenFiles() {
+    DWORD result = ERROR_SUCCESS;
+    for (const std::u16string& path : m_vecUnflushed) {
+        std::unique_ptr<File> file;
+        DWORD ret = Files()->OpenFile(path, kivo::platform::OpenMode::kRead, &file);
+        if (ret == ERROR_SUCCESS) ret = file->Sync();
+        if (ret != ERROR_SUCCESS) {
+            KIVO_TRACE(0, u"Error in FlushFileBuffers(%s). code:%u", path.c_str(), ret);
+            if (result == ERROR_SUCCESS) result = ret;
+        }
+    }
+    m_vecUnflushed.clear();
+    return result;
 }
 
 DWORD CTotalizeLog::TotalizeKivoLogOne(const SYSTEMTIME* lpSystemtime, HANDLE hAbort) {
@@ -572,6 +601,8 @@ DWORD CTotalizeLog::TotalizeKivoLogOne(const SYSTEMTIME* lpSystemtime, HANDLE hA
     } else {
         result = run.Finish(*lpSystemtime);
     }
+    // The lines reach the device before the position that says they were written.
+    FlushWrittenFiles();
     pTempLogObj->SetLastWriteLine(run.ResumeLine());
     pTempLogObj->SetLastItemTime(&run.ResumeTime());
     KIVO_RETURN(1, result);
@@ -664,6 +695,7 @@ DWORD CTotalizeLog::TotalizeKivoLogTwo(const SYSTEMTIME* lpSystemtime, HANDLE hA
         if (result != ERROR_SUCCESS) break;   // the day stays unfolded; the next run writes it
         CKivoLog::OffsetDay(&day, &day, 1);
     }
+    FlushWrittenFiles();
     SetLastItemTime(&day);
     KIVO_RETURN(1, result);
 }

@@ -74,8 +74,11 @@ public:
     // accumulator's sums and plans. The result of the write.
     DWORD WriteDailyLog(KivoLogReadData* pKivoLogRead, TotalizeTemp* pTotalizeTemp, HANDLE hAbort);
     // Appends the line of a record to its daily (2) or yearly (3) file when it is newer than the file's
-    // last line; a line that is not newer is not written (0).
+    // last line; a line that is not newer is not written (0). The file is flushed to the device by
+    // FlushWrittenFiles, which each stage calls before it stores its resume position.
     DWORD WriteTotalLine(const KivoLogReadData* pKivoLogRead, DWORD dwKind, HANDLE hAbort);
+    // Flushes every file WriteTotalLine appended to since the last call. 0 or the first error (traced).
+    DWORD FlushWrittenFiles();
     // The line of a totals record into lpszBuffer[dwSize].
     static void FormatTotalLine(const KivoLogReadData* pKivoLogRead, LPWSTR lpszBuffer, DWORD dwSize);
 
@@ -96,6 +99,7 @@ public:
 
 private:
     friend class CTotalizeRun;
+    std::vector<std::u16string> m_vecUnflushed;   // files appended to and not yet flushed
     // Energy the battery gained while off, counted as drawn by the PC: whole, or the slice of B of T s.
     ULONGLONG ChargeEnergy(DWORD dwGained) const;
     ULONGLONG ChargeSlice(DWORD dwSeconds, DWORD dwGained, DWORD dwTotalSeconds) const;
