@@ -4,7 +4,11 @@
 // Every waitable object is a HANDLE closed with CloseHandle. Waits return WAIT_OBJECT_0 + i,
 // WAIT_ABANDONED_0 + i (a mutex whose previous owner died holding it), WAIT_TIMEOUT or WAIT_FAILED.
 // Named objects live in R/run/kivo; a name's "Global\" or "Local\" prefix selects nothing (there is
-// one namespace per machine root) but is kept in the name. Any thread may use any handle.
+// one namespace per machine root) but is kept in the name. Names are case-sensitive, at most 260
+// characters, and may hold any character (they are encoded into one file name that never leaves its
+// folder). A named object exists while some process has a handle (or a view) of it; the files and
+// folders are created so that root and ordinary users share them. Any thread may use any handle.
+// Handles are not inherited by fork(): a child opens its own objects.
 #pragma once
 
 #include "kivo/platform/types.h"
@@ -28,8 +32,11 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
 // Named mutexes are cross-process (name required for sharing; null gives a process-local mutex).
-// Recursive for the owning thread; released when the owner process dies (the next owner then sees
-// WAIT_ABANDONED_0). CreateMutexW sets last error 183 when the name already existed.
+// Recursive for the owning thread; released when the owner process dies or the owner thread ends (the
+// next owner then sees WAIT_ABANDONED_0). CreateMutexW sets last error 183 when the name already
+// existed (initialOwner is then ignored); OpenMutexW fails with 2 when nobody has it open. A mutex
+// released while others wait is left to them for a moment (at most 50 ms), so a thread that releases
+// and waits again at once cannot starve other waiters.
 HANDLE CreateMutexW(const void* security, BOOL initialOwner, LPCWSTR name);
 HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);   // FALSE with last error 288 when the caller does not own it
