@@ -89,7 +89,9 @@ LONG RegGetKeyPath(HKEY key, std::u16string* path);
 // all. A failed write inside the batch leaves nothing behind and the batch goes on. While a batch is
 // open its databases are locked for other threads and processes, so keep it short. One batch at a
 // time per process (others wait in RegBeginBatch); 1247 when the thread already has one.
-// RegEndBatch returns the commit's result (the batch ends either way); 87 without a batch.
+// RegEndBatch returns the commit's result (the batch ends either way); 87 without a batch. The files
+// commit one after another: only a failure of a later file's commit itself (disk full, I/O error)
+// after an earlier one succeeded can leave the earlier one's part applied.
 LONG RegBeginBatch();
 LONG RegEndBatch(BOOL commit);
 
