@@ -59,7 +59,8 @@ struct ThreadState {
     std::shared_ptr<Queue> queue;                        // made on the first look at the queue
     std::vector<std::shared_ptr<MutexObject>> owned;     // mutexes this thread owns
     std::shared_ptr<ThreadObject> self;                  // this thread's handle object, once needed
-    bool signalSelfAtExit = false;                       // threads not started by CreateThread
+    bool signalSelfAtExit = false;                       // signal `self` when the thread ends
+    DWORD exitCode = 0;                                  // ... with this exit code
     int waiterFd = -1;                                   // wake-up eventfd for waits on mutexes
     ~ThreadState();                                      // sync_thread.cpp
 };
@@ -92,9 +93,9 @@ int64_t MonoMs();
 int PollRetry(pollfd* fds, size_t n, int timeoutMs);
 
 // ---- threads (sync_thread.cpp) ----
-// Releases everything the calling thread owns in this layer (its message queue and timers, the mutexes
-// it holds become abandoned). Runs before a CreateThread thread's handle is signalled, and again from
-// thread-local destructors for other threads.
+// Releases everything the calling thread owns in this layer (its message queue and timers; the mutexes
+// it holds become abandoned). Runs from the thread-local cleanup at thread exit, before the thread's
+// handle is signalled.
 void ThreadExitCleanup();
 void DestroyThreadQueue();              // sync_msgqueue.cpp
 void AbandonThreadMutexes();            // sync_mutex.cpp

@@ -70,9 +70,10 @@ void* ThreadMain(void* arg) {
     Self().self = obj;
     sb->started.release();   // sb belongs to the creator from here on
     DWORD code = start(context);
-    ThreadExitCleanup();
-    obj->Finish(code);
-    Self().self.reset();
+    // The handle is signalled by the thread-local cleanup, the last thing the thread does.
+    ThreadState& st = Self();
+    st.exitCode = code;
+    st.signalSelfAtExit = true;
     return nullptr;
 }
 
@@ -99,11 +100,11 @@ std::shared_ptr<KernelObject> CurrentThreadObject() {
 }
 
 ThreadState::~ThreadState() {
-    // Threads started by CreateThread did this already before signalling their handle.
     ThreadExitCleanup();
-    if (self && signalSelfAtExit) self->Finish(0);
-    self.reset();
     if (waiterFd >= 0) ::close(waiterFd);
+    waiterFd = -1;
+    if (self && signalSelfAtExit) self->Finish(exitCode);
+    self.reset();
 }
 
 void ThreadExitCleanup() {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "kivo/platform/clock.h"
@@ -374,12 +375,12 @@ TEST_F(Mutex, SharedBetweenRootAndAnOrdinaryUser) {
 // Every object's descriptors go with its last handle (or its thread).
 TEST_F(Mutex, ClosingHandlesLeavesNoDescriptorsOpen) {
     auto openFds = [] {
-        size_t n = 0;
+        std::multiset<std::string> fds;
         for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-            (void)e;
-            ++n;
+            std::error_code ec;
+            fds.insert(std::filesystem::read_symlink(e.path(), ec).string());
         }
-        return n;
+        return fds;
     };
     auto round = [] {
         HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -410,10 +411,21 @@ TEST_F(Mutex, ClosingHandlesLeavesNoDescriptorsOpen) {
         cells.TryClaim(0);
         for (HANDLE h : {e, m, m2, t, s}) CloseHandle(h);
     };
-    round();   // first use makes the calling thread's own wake-up descriptor
-    size_t before = openFds();
+    // A blocking wait makes the calling thread's own wake-up descriptor, which stays.
+    HANDLE warm = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(warm, 1);
+    CloseHandle(warm);
+    auto before = openFds();
     for (int i = 0; i < 3; ++i) round();
-    EXPECT_EQ(before, openFds());
+    // A thread drops its own reference to its handle's object just after signalling it.
+    auto after = openFds();
+    for (int i = 0; i < 100 && after != before; ++i) {
+        Sleep(10);
+        after = openFds();
+    }
+    EXPECT_EQ(before.size(), after.size());
+    for (auto& f : after)
+        if (after.count(f) > before.count(f)) ADD_FAILURE() << "still open: " << f;
 }
 
 }  // namespace
