@@ -164,7 +164,7 @@ DWORD CCSVOperator::SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWO
         return ERROR_SUCCESS;
     }
     // No LF: keep what was read (cut) and skip the rest of the line up to its LF.
-    std::memcpy(lpszFilebuffer, text, chars * 2);
+    if (chars) std::memcpy(lpszFilebuffer, text, chars * 2);
     lpszFilebuffer[chars] = 0;
     if (lpLength) *lpLength = chars;
     *pdwSeekSize += chars * 2;

@@ -1,6 +1,10 @@
 // The raw log file: line format, direct and delayed writing, undoing torn writes, the resume position,
 // loading the lines to total, counting lines before a time, and pruning old raw files.
-#include <random>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kivo/platform/sync.h"
 
 #include "fault_files.h"
 #include "store_test_util.h"
@@ -245,4 +249,31 @@ TEST_F(RawLogTest, PruningKeepsTheNewestRawFilesWhateverTheListingOrder) {
     ASSERT_EQ(0u, Temp().DeleteLogFile(store_->m_szLogDir, nullptr));
     EXPECT_FALSE(std::filesystem::exists(root_.LogDir() + "/" + raw[2]));
     EXPECT_TRUE(std::filesystem::exists(root_.LogDir() + "/" + raw[3]));
+}
+
+TEST_F(RawLogTest, ALockThatIsAbortedKeepsTheBufferedLines) {
+    Open(T(2011, 7, 6, 9, 0), 5000, 1, 60000);
+    // Another holder of the file mutex (here another thread; the mutex is the same system-wide one).
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        CMutexLock other;
+        ASSERT_EQ(0u, other.Initialize(KIVOLOG_FILE_MUTEX, KIVOLOG_FILE_MUTEX_TIMEOUT));
+        ASSERT_EQ(0u, other.Lock());
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        other.Unlock();
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HANDLE abort = CreateEventW(nullptr, TRUE, TRUE, nullptr);   // already set: the worker is stopping
+    const KivoLogData s0 = Record(KIVOLOG_POWERSTATUS_S0, 1), suspend = Record(KIVOLOG_POWERSTATUS_TO_S3S4, 2);
+    const SYSTEMTIME t1 = T(2011, 7, 6, 10, 0, 0), t2 = T(2011, 7, 6, 10, 0, 5);
+    EXPECT_EQ(0u, Temp().Write(&s0, &t1, abort));
+    EXPECT_EQ(995u, Temp().Write(&suspend, &t2, abort));
+    EXPECT_EQ(2u, Temp().BufferedLineCount());   // kept for the next attempt
+    release = true;
+    holder.join();
+    CloseHandle(abort);
+    EXPECT_EQ("<missing>", Raw(kDay));
+    EXPECT_EQ(0u, Temp().Write(nullptr, nullptr, nullptr));
+    EXPECT_EQ(Line("10:00:00.000", 5000, 1, 1) + Line("10:00:05.000", 0, 3, 2), Raw(kDay));
 }
