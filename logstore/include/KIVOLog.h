@@ -126,6 +126,48 @@ KIVOLOG_STATIC_ASSERT(offsetof(KivoLogReadData, ullPCEnergy) == 32 && offsetof(K
                           offsetof(KivoLogReadData, ullIdleWaste) == 592,
                       "KivoLogReadData field offsets");
 
+/* ---- The library's interface (libKIVOLog.so) ------------------------------------------------------
+ *
+ * Results are Win32 error codes, 0 = success. Every process may hold one store at a time; system-wide
+ * there is at most one writer store beside any number of reader stores. */
+
+#if defined(__GNUC__)
+#define KIVOLOG_API __attribute__((visibility("default")))
+#else
+#define KIVOLOG_API
+#endif
+
+/* Opens this process's store. dwMode KIVOLOG_MODE_READER or KIVOLOG_MODE_WRITER; dwInterval the sampling
+ * interval (ms) each S0 record stands for; bDelayWrite 1 collects raw lines in memory and writes them in
+ * batches covering dwDelayTime ms. The writer starts a worker thread that folds the raw lines into the
+ * daily and yearly files.
+ * 0; 87 dwInterval 0, or bDelayWrite set with dwDelayTime 0, or an unknown mode; 1247 this process already
+ * has a store; 5 another writer is active (in any process); 8 out of memory; 3 no data folder; or the
+ * error of creating the log folder, the events or the worker. */
+KIVOLOG_API DWORD KIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelayWrite, DWORD dwDelayTime);
+
+/* Writer: stamps the record with the local time and appends it to the raw file of the day. A record whose
+ * time is not later than the last accepted one (two in one millisecond, or the clock set back) is dropped
+ * with result 0. 21 no store; 87 null record; 5 reader store; 170 a recovery is running; else the result
+ * of writing the line (170 when the file lock was not obtained within 3000 ms). */
+KIVOLOG_API DWORD KIVOLogWrite(const KivoLogData* pKivoLog);
+
+/* The totals of a period: dwPeriod READ_DAY (48 half-hour elements), READ_WEEK (7 days from Sunday),
+ * READ_MONTH (one element per day; dwCount at least the month's length) or READ_YEAR (12 months) around
+ * *lpTime, into pKivoLog[0 .. dwCount - 1], and their sum into *pStatistics. Only completed half hours
+ * (day) and completed days (week, month, year) carry data; elements without data keep their preset time.
+ * 0 data found; 2 no data (or the period lies after today); 87 invalid time, period or a short array;
+ * 21 no store; 170 recovery running or the file lock not obtained within 3000 ms; else a file error. */
+KIVOLOG_API DWORD KIVOLogRead(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* pKivoLog, DWORD dwCount,
+                              KivoLogReadData* pStatistics);
+
+/* Closes this process's store: writes out buffered lines and stops the worker. Without a store: nothing. */
+KIVOLOG_API void KIVOLogFinalize(void);
+
+/* Rolls the log files back after the clock was set back. Not supported by this version: 21 without a
+ * store, else 50. */
+KIVOLOG_API DWORD KIVOLogRecovery(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -117,6 +117,8 @@ CKivoLog::~CKivoLog() {
     m_TempLog = nullptr;
     delete m_TotalizeLog;
     m_TotalizeLog = nullptr;
+    delete m_ReadLog;
+    m_ReadLog = nullptr;
     DeleteCriticalSection(&cs);
     KIVO_EXIT_VOID(1);
 }

@@ -1,8 +1,19 @@
 // CKivoLog: the per-process store object.
 //
-// This file holds what every part of the store shares: the log folder and file names, and the date and
-// time helpers on the text form of time stamps. The object also owns the raw-log and totalization objects
-// (writer) and the worker's events and thread; their lifecycle is driven by the library's initialisation.
+// One object per process, created by KIVOLogInitialize and reachable through g_pKivoLog. It holds the log
+// folder and file names, the date and time helpers on the text form of time stamps, and the store's
+// lifecycle: reader or writer initialisation, the write path, the worker thread that folds raw lines into
+// daily and yearly totals (writer), reading the totals of a period, and finalisation. It owns the raw-log
+// and totalization objects and the worker's events and thread.
+//
+// Threads: Write, Read, Recovery and Finalize are serialised by cs. The worker never takes cs; it uses the
+// raw-log object (under that object's own lock) and the totalization object, and hands its terminate event
+// to every wait for the file mutex so that stopping it interrupts those waits (995).
+//
+// The worker wakes at least every 60 s and folds at the minutes :00 and :30 (the time-out path runs once
+// per such minute mark). The environment variable KIVOLOG_WORKER_WAKE_MS (10 ... 60000) shortens the wake
+// period; tests that move the store's clock use it so that the worker sees the minute marks quickly. It
+// only changes how often the worker looks at the clock, never what it writes.
 #pragma once
 
 #include "KIVOLog.h"
@@ -19,6 +30,39 @@ public:
     virtual ~CKivoLog();
     CKivoLog(const CKivoLog&) = delete;
     CKivoLog& operator=(const CKivoLog&) = delete;
+
+    // --- Lifecycle (behind the exported functions) ------------------------------------------------
+
+    // Opens the store in dwMode (1 reader, 2 writer); see KIVOLogInitialize. On failure everything made
+    // here is released again (the caller destroys the object).
+    DWORD mKIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelayWrite, DWORD dwDelayTime);
+    // Writer: stamps and appends one record. 5 in reader mode; 0 for a dropped record (time not later
+    // than the last accepted one); else the raw-log result.
+    DWORD Write(const KivoLogData* pKivoLog);
+    // The totals of a period (READ_DAY, READ_WEEK, READ_MONTH, READ_YEAR); see KIVOLogRead.
+    DWORD Read(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* pKivoLog, DWORD dwCount,
+               KivoLogReadData* pStatistics);
+    // Not supported by this version: 50.
+    DWORD Recovery();
+    // Writes out buffered lines, stops the worker, gives up the writer role.
+    void Finalize();
+
+    // The worker (writer): lpParam is the store object.
+    static DWORD ThreadProc(LPVOID lpParam);
+
+    // --- Reading ----------------------------------------------------------------------------------
+
+    // Parses line dwLine of the reading table (a daily or yearly line) into *pElement: time (columns 1, 2),
+    // numbers (3-10, 12, 14-17) and plan names (11, 13). Fields are set as they are read: 0; 2 when column
+    // 1, 2, 11 or 13 is missing (the fields read until then stay filled); 87 for a null record.
+    DWORD MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement);
+    // Loads into the reading table the lines of a file whose date lies in [*lpFirst, *lpLast], under the
+    // file mutex (with the abort event). 0; 2 when no line was kept (or the read error); or the lock/open
+    // error.
+    DWORD LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, const SYSTEMTIME* lpLast, HANDLE hAbort);
+    // Adds elements 0 ... dwCount - 1 into *pTotal (stTime untouched); the two plans with the most seconds
+    // over every element's two plan entries become pTotal's plans.
+    static void SumStatistics(const KivoLogReadData* pElements, DWORD dwCount, KivoLogReadData* pTotal);
 
     // --- Log folder -------------------------------------------------------------------------------
 
@@ -95,6 +139,26 @@ public:
 
 private:
     void SetDefaultFolderLevels();
+    DWORD InitializeWriter(DWORD dwInterval, DWORD bDelayWrite, DWORD dwDelayTime);
+    void ReadLastRecordTime();
+    void CloseEvents();
+    // Worker steps: A writes out buffered lines and folds raw lines into the daily file; B folds completed
+    // days into the yearly file and prunes old raw files.
+    DWORD TotalizeStepA(const SYSTEMTIME* lpNow, HANDLE hAbort);
+    void TotalizeStepB(const SYSTEMTIME* lpNow, HANDLE hAbort);
+    // The object reading uses: the totalization object in reader mode; in writer mode one of its own, so
+    // that a read never shares tables with the worker. Null when it cannot be made.
+    CTotalizeLog* ReadLog();
+    DWORD ReadDay(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, KivoLogReadData* pKivoLog, DWORD dwCount,
+                  KivoLogReadData* pStatistics);
+    DWORD ReadDays(DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, KivoLogReadData* pKivoLog,
+                   DWORD dwCount, KivoLogReadData* pStatistics);
+    DWORD ReadYear(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, KivoLogReadData* pKivoLog, DWORD dwCount,
+                   KivoLogReadData* pStatistics);
+
+    DWORD m_dwWakeInterval = 60000;          // the worker's longest wait, ms
+    SYSTEMTIME m_stLastMark{};               // the last :00/:30 minute the worker's time-out path handled
+    CTotalizeLog* m_ReadLog = nullptr;       // writer mode: the reading object
 };
 
 // The process's store object (null while there is none).

@@ -1,0 +1,345 @@
+// CKivoLog: reading the totals of a day, week, month or year for the viewer.
+//
+// Reading never changes a file and never reads raw files: a day comes from its daily file (completed half
+// hours), weeks, months and years from the day lines of the yearly files (completed days).
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "KivoLog.h"
+#include "TotalizeLog.h"
+#include "kivo/TraceLog.h"
+#include "kivo/platform/clock.h"
+#include "kivo/platform/file.h"
+#include "kivo/platform/text.h"
+
+using kivo::platform::File;
+using kivo::platform::Files;
+
+namespace {
+
+constexpr DWORD kDaySlots = 48;
+constexpr DWORD kWeekDays = 7;
+constexpr DWORD kYearMonths = 12;
+constexpr DWORD kMaxMonthDays = 31;
+
+SYSTEMTIME Date(WORD year, WORD month, WORD day) {
+    SYSTEMTIME t{};
+    t.wYear = year;
+    t.wMonth = month;
+    t.wDay = day;
+    return t;
+}
+
+std::u16string_view Bounded(const WCHAR* s, size_t cap) {
+    return std::u16string_view(s, kivo::platform::U16LenMax(s, cap));
+}
+
+// Clears the elements and gives element i the time preset(i).
+template <typename Preset>
+void PresetElements(KivoLogReadData* pElements, DWORD dwCount, Preset preset) {
+    for (DWORD i = 0; i < dwCount; ++i) {
+        std::memset(&pElements[i], 0, sizeof pElements[i]);
+        pElements[i].stTime = preset(i);
+    }
+}
+
+}  // namespace
+
+CTotalizeLog* CKivoLog::ReadLog() {
+    if (m_dwMode != KIVOLOG_MODE_WRITER) return m_TotalizeLog;
+    if (!m_ReadLog) {
+        CTotalizeLog* log = new (std::nothrow) CTotalizeLog;
+        if (!log) {
+            KIVO_TRACE(0, u"KIVOLOG: Cannot Allocate m_ReadLog!");
+            return nullptr;
+        }
+        if (log->Initialize(KIVOLOG_MODE_READER) != ERROR_SUCCESS) {
+            delete log;
+            return nullptr;
+        }
+        m_ReadLog = log;
+    }
+    return m_ReadLog;
+}
+
+DWORD CKivoLog::Read(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* pKivoLog, DWORD dwCount,
+                     KivoLogReadData* pStatistics) {
+    KIVO_ENTER(1);
+    SYSTEMTIME today;
+    GetLocalTime(&today);
+    CStackLock lock(&cs);
+    if (!lpTime || !pKivoLog || !pStatistics) {
+        KIVO_NULL_ARG(0, !lpTime ? u"lpTime" : !pKivoLog ? u"pKivoLog" : u"pStatistics");
+        KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
+    }
+    if (!IsValidTime(lpTime)) KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
+    if (dwPeriod < READ_DAY || dwPeriod > READ_YEAR) KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
+    if (!ReadLog()) KIVO_RETURN(1, DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    DWORD ret;
+    switch (dwPeriod) {
+        case READ_DAY: ret = ReadDay(lpTime, &today, pKivoLog, dwCount, pStatistics); break;
+        case READ_YEAR: ret = ReadYear(lpTime, &today, pKivoLog, dwCount, pStatistics); break;
+        default: ret = ReadDays(dwPeriod, lpTime, &today, pKivoLog, dwCount, pStatistics); break;
+    }
+    KIVO_RETURN(1, ret);
+}
+
+DWORD CKivoLog::ReadDay(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, KivoLogReadData* pKivoLog,
+                        DWORD dwCount, KivoLogReadData* pStatistics) {
+    if (dwCount < kDaySlots) return ERROR_INVALID_PARAMETER;
+    std::memset(pStatistics, 0, sizeof *pStatistics);
+    PresetElements(pKivoLog, dwCount, [&](DWORD i) {
+        SYSTEMTIME t = Date(lpTime->wYear, lpTime->wMonth, lpTime->wDay);
+        t.wHour = WORD(i / 2);
+        t.wMinute = i % 2 ? 30 : 0;
+        return t;
+    });
+    if (CompareDate(lpTime, lpToday) > 0) return ERROR_FILE_NOT_FOUND;
+    WCHAR szPath[KIVOLOG_MAX_PATH];
+    if (!GetLogFullPath(LOGFILE_DAILY, lpTime, szPath, KIVOLOG_MAX_PATH, FALSE) || !Files()->Exists(szPath))
+        return ERROR_FILE_NOT_FOUND;
+    CTotalizeLog* log = ReadLog();
+    DWORD ret = log->LoadFile(szPath, 1, CCSVOperator::TABLE_MAIN, nullptr);
+    if (ret != ERROR_SUCCESS) return ret;
+    const DWORD n = DWORD(log->Table(CCSVOperator::TABLE_MAIN).LineCount());
+    for (DWORD line = 1; line <= n; ++line) {
+        KivoLogReadData scratch;
+        std::memset(&scratch, 0, sizeof scratch);
+        ret = MapElemToStructElr(line, &scratch);
+        if (ret != ERROR_SUCCESS) continue;
+        const DWORD index = DWORD(scratch.stTime.wHour) * 2 + (scratch.stTime.wMinute != 0 ? 1 : 0);
+        if (index < dwCount) pKivoLog[index] = scratch;
+    }
+    pStatistics->stTime = *lpTime;
+    SumStatistics(pKivoLog, dwCount, pStatistics);
+    return ret;   // that of the last line parsed
+}
+
+DWORD CKivoLog::ReadDays(DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday,
+                         KivoLogReadData* pKivoLog, DWORD dwCount, KivoLogReadData* pStatistics) {
+    const bool week = dwPeriod == READ_WEEK;
+    SYSTEMTIME start, end;
+    if (week) {
+        if (dwCount < kWeekDays) return ERROR_INVALID_PARAMETER;
+        OffsetDay(lpTime, &start, -LONG(DayOfWeek(lpTime)));
+        OffsetDay(&start, &end, LONG(kWeekDays) - 1);
+        PresetElements(pKivoLog, dwCount, [&](DWORD i) {
+            SYSTEMTIME t;
+            OffsetDay(&start, &t, LONG(i));
+            return t;
+        });
+    } else {
+        const WORD days = MonthDaysFromYMD(lpTime);
+        if (dwCount < days) return ERROR_INVALID_PARAMETER;
+        start = Date(lpTime->wYear, lpTime->wMonth, 1);
+        end = Date(lpTime->wYear, lpTime->wMonth, days);
+        PresetElements(pKivoLog, dwCount,
+                       [&](DWORD i) { return Date(lpTime->wYear, lpTime->wMonth, WORD(i + 1)); });
+        std::memset(pStatistics, 0, sizeof *pStatistics);
+    }
+    // Only completed days carry data.
+    if (CompareDate(&end, lpToday) >= 0) OffsetDay(lpToday, &end, -1);
+    if (CompareDate(&end, &start) < 0) return ERROR_FILE_NOT_FOUND;
+    if (week) std::memset(pStatistics, 0, sizeof *pStatistics);
+
+    CTotalizeLog* log = ReadLog();
+    DWORD found = 0;
+    DWORD i = 0;
+    for (SYSTEMTIME d = start; CompareDate(&d, &end) <= 0; OffsetDay(&d, &d, 1), ++i) {
+        WCHAR szPath[KIVOLOG_MAX_PATH];
+        DWORD ret = ERROR_FILE_NOT_FOUND;
+        if (GetLogFullPath(LOGFILE_YEARLY, &d, szPath, KIVOLOG_MAX_PATH, FALSE) && Files()->Exists(szPath))
+            ret = LoadFileByDate(szPath, &d, &d, nullptr);
+        if (ret == ERROR_SUCCESS && !log->Table(CCSVOperator::TABLE_MAIN).Empty() && i < dwCount) {
+            MapElemToStructElr(1, &pKivoLog[i]);
+            ++found;
+        }
+    }
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    pStatistics->stTime = *lpTime;
+    SumStatistics(pKivoLog, week ? kWeekDays : dwCount, pStatistics);
+    return ERROR_SUCCESS;
+}
+
+DWORD CKivoLog::ReadYear(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, KivoLogReadData* pKivoLog,
+                         DWORD dwCount, KivoLogReadData* pStatistics) {
+    if (dwCount < kYearMonths) return ERROR_INVALID_PARAMETER;
+    std::memset(pStatistics, 0, sizeof *pStatistics);
+    PresetElements(pKivoLog, dwCount, [&](DWORD i) { return Date(lpTime->wYear, WORD(i + 1), 1); });
+    if (lpTime->wYear > lpToday->wYear) return ERROR_FILE_NOT_FOUND;
+
+    SYSTEMTIME yesterday;
+    OffsetDay(lpToday, &yesterday, -1);
+    WCHAR szPath[KIVOLOG_MAX_PATH];
+    const SYSTEMTIME jan1 = Date(lpTime->wYear, 1, 1);
+    const bool havePath = GetLogFullPath(LOGFILE_YEARLY, &jan1, szPath, KIVOLOG_MAX_PATH, FALSE);
+    CTotalizeLog* log = ReadLog();
+    DWORD result = ERROR_SUCCESS;
+    bool found = false;
+    bool lastMonth = false;
+    for (WORD m = 1; m <= kYearMonths && !lastMonth; ++m) {
+        const SYSTEMTIME first = Date(lpTime->wYear, m, 1);
+        SYSTEMTIME last = Date(lpTime->wYear, m, MonthDaysFromYMD(&first));
+        if (CompareDate(&last, lpToday) >= 0) {
+            // The month of today (or a later one): only its completed days, and nothing after it.
+            last = yesterday;
+            lastMonth = true;
+            if (CompareDate(&last, &first) < 0) {
+                if (m == 1) result = ERROR_FILE_NOT_FOUND;
+                continue;
+            }
+        }
+        if (!havePath || !Files()->Exists(szPath)) {
+            result = ERROR_FILE_NOT_FOUND;
+            continue;
+        }
+        const DWORD ret = LoadFileByDate(szPath, &first, &last, nullptr);
+        const CCSVTable& table = log->Table(CCSVOperator::TABLE_MAIN);
+        if (ret != ERROR_SUCCESS || table.Empty()) {
+            if (ret != ERROR_SUCCESS && ret != ERROR_FILE_NOT_FOUND) result = ret;
+            continue;
+        }
+        found = true;
+        KivoLogReadData days[kMaxMonthDays];
+        const DWORD n = DWORD(std::min<size_t>(table.LineCount(), kMaxMonthDays));
+        for (DWORD k = 0; k < n; ++k) {
+            std::memset(&days[k], 0, sizeof days[k]);
+            MapElemToStructElr(k + 1, &days[k]);
+        }
+        SumStatistics(days, n, &pKivoLog[m - 1]);   // its time keeps the preset
+    }
+    if (!found) return result == ERROR_SUCCESS ? DWORD(ERROR_FILE_NOT_FOUND) : result;
+    pStatistics->stTime = *lpTime;
+    SumStatistics(pKivoLog, dwCount, pStatistics);
+    return ERROR_SUCCESS;
+}
+
+DWORD CKivoLog::MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement) {
+    if (!pElement) {
+        KIVO_NULL_ARG(0, u"pElement");
+        return ERROR_INVALID_PARAMETER;
+    }
+    CTotalizeLog* log = ReadLog();
+    CCSVLine line;
+    std::u16string_view date, time;
+    if (!log || !log->Table(CCSVOperator::TABLE_MAIN).Line(dwLine, &line) || !line.Cell(1, &date) ||
+        !line.Cell(2, &time))
+        return ERROR_FILE_NOT_FOUND;
+    WCHAR szTime[KIVOLOG_TIMETEXT_LEN];
+    size_t k = std::min<size_t>(date.size(), TIMETEXT_CHARS);
+    std::memcpy(szTime, date.data(), k * sizeof(WCHAR));
+    if (k < TIMETEXT_CHARS) szTime[k++] = u',';
+    const size_t t = std::min(time.size(), TIMETEXT_CHARS - k);
+    std::memcpy(szTime + k, time.data(), t * sizeof(WCHAR));
+    szTime[k + t] = 0;
+    ConvertStrToSystime(szTime, &pElement->stTime);
+
+    auto u32 = [&](DWORD col, DWORD* out) {
+        std::u16string_view cell;
+        if (!line.Cell(col, &cell)) return;
+        const ULONGLONG v = CellToULONGLONG(cell);
+        *out = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : DWORD(v);
+    };
+    auto u64 = [&](DWORD col, ULONGLONG* out) {
+        std::u16string_view cell;
+        if (line.Cell(col, &cell)) *out = CellToULONGLONG(cell);
+    };
+    auto name = [&](DWORD col, WCHAR* out) {
+        std::u16string_view cell;
+        if (!line.Cell(col, &cell)) return false;
+        if (!cell.empty() && cell.front() == u'"') {
+            cell.remove_prefix(1);
+            if (!cell.empty()) cell.remove_suffix(1);
+        }
+        kivo::platform::U16Copy(out, KIVOLOG_POWERPLAN_LEN, cell);
+        return true;
+    };
+    u32(3, &pElement->dwS0Time);
+    u32(4, &pElement->dwS3S4Time);
+    u32(5, &pElement->dwS5Time);
+    u64(6, &pElement->ullPCEnergy);
+    u64(7, &pElement->ullMonEnergy);
+    u32(8, &pElement->dwACTime);
+    u32(9, &pElement->dwDCTime);
+    u32(10, &pElement->dwChargeTime);
+    if (!name(11, pElement->stMaxPowerPlan.szPowerPlan1)) return ERROR_FILE_NOT_FOUND;
+    u32(12, &pElement->stMaxPowerPlan.dwPowerPlanTime1);
+    if (!name(13, pElement->stMaxPowerPlan.szPowerPlan2)) return ERROR_FILE_NOT_FOUND;
+    u32(14, &pElement->stMaxPowerPlan.dwPowerPlanTime2);
+    u64(15, &pElement->ullIdleWaste);
+    u64(16, &pElement->ullKivoPlanTime);
+    u64(17, &pElement->ullReductionEnergy);
+    return ERROR_SUCCESS;
+}
+
+DWORD CKivoLog::LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, const SYSTEMTIME* lpLast,
+                               HANDLE hAbort) {
+    KIVO_ENTER(1);
+    CTotalizeLog* log = ReadLog();
+    if (!log) KIVO_RETURN(1, DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    CCSVTable& table = log->Table(CCSVOperator::TABLE_MAIN);
+    table.Clear();
+    if (!lpszPath || !lpFirst || !lpLast) {
+        KIVO_NULL_ARG(0, !lpszPath ? u"lpszPath" : !lpFirst ? u"lpFirst" : u"lpLast");
+        KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
+    }
+    WCHAR szFirst[KIVOLOG_TIMETEXT_LEN], szLast[KIVOLOG_TIMETEXT_LEN];
+    FormatDateText(lpFirst, szFirst);
+    FormatDateText(lpLast, szLast);
+    const std::u16string_view first(szFirst), last(szLast);
+
+    DWORD ret = log->FileMutex().Lock(hAbort);
+    if (ret != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_FileMutex.Lock(). code:%u", ret);
+        KIVO_RETURN(1, ret);
+    }
+    ULONGLONG size = 0;
+    std::unique_ptr<File> file = log->OpenFile(lpszPath, FALSE, &ret, &size);
+    if (!file) {
+        log->FileMutex().Unlock();
+        KIVO_RETURN(1, ret);
+    }
+    CCSVReader reader(file.get(), size);
+    WCHAR buffer[KIVOLOG_READ_BYTES / 2];
+    size_t length = 0;
+    DWORD readError = ERROR_SUCCESS;
+    for (ULONGLONG pos = 2; pos < size;) {
+        readError = log->SeekCSVByLine(reader, buffer, sizeof buffer, &pos, &length);
+        if (readError != ERROR_SUCCESS) break;
+        const std::u16string_view text(buffer, length);
+        const std::u16string_view date = text.substr(0, 10);
+        if (date.compare(first) < 0) continue;
+        if (date.compare(last) > 0) break;
+        table.Append(text);
+    }
+    file.reset();
+    log->FileMutex().Unlock();
+    if (table.Empty()) KIVO_RETURN(1, readError != ERROR_SUCCESS ? readError : DWORD(ERROR_FILE_NOT_FOUND));
+    KIVO_RETURN(1, DWORD(ERROR_SUCCESS));
+}
+
+void CKivoLog::SumStatistics(const KivoLogReadData* pElements, DWORD dwCount, KivoLogReadData* pTotal) {
+    if (!pElements || !pTotal) {
+        KIVO_NULL_ARG(0, !pElements ? u"pElements" : u"pTotal");
+        return;
+    }
+    CPowerPlanTable plans;
+    for (DWORD i = 0; i < dwCount; ++i) {
+        const KivoLogReadData& e = pElements[i];
+        pTotal->dwS0Time += e.dwS0Time;
+        pTotal->dwS3S4Time += e.dwS3S4Time;
+        pTotal->dwS5Time += e.dwS5Time;
+        pTotal->ullPCEnergy += e.ullPCEnergy;
+        pTotal->ullMonEnergy += e.ullMonEnergy;
+        pTotal->dwACTime += e.dwACTime;
+        pTotal->dwDCTime += e.dwDCTime;
+        pTotal->dwChargeTime += e.dwChargeTime;
+        pTotal->ullIdleWaste += e.ullIdleWaste;
+        pTotal->ullKivoPlanTime += e.ullKivoPlanTime;
+        pTotal->ullReductionEnergy += e.ullReductionEnergy;
+        plans.Add(Bounded(e.stMaxPowerPlan.szPowerPlan1, KIVOLOG_POWERPLAN_LEN), e.stMaxPowerPlan.dwPowerPlanTime1);
+        plans.Add(Bounded(e.stMaxPowerPlan.szPowerPlan2, KIVOLOG_POWERPLAN_LEN), e.stMaxPowerPlan.dwPowerPlanTime2);
+    }
+    CTotalizeLog::FindMaxPowerPlan(plans, &pTotal->stMaxPowerPlan);
+}
