@@ -129,6 +129,24 @@ TEST_F(StoreApi, WriterRefusedWhileTheWriterRoleIsClaimed) {
     EXPECT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
 }
 
+TEST_F(StoreApi, SecondWriterObjectInTheSameProcessIsRefused) {
+    ASSERT_EQ(0u, kivolog::BindSharedCells());
+    Clock(T(2011, 7, 6, 10, 0, 0));
+    {
+        CKivoLog a, b, c;
+        ASSERT_EQ(0u, a.mKIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
+        EXPECT_EQ(5u, b.mKIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
+        EXPECT_EQ(nullptr, b.m_TempLog);
+        EXPECT_EQ(nullptr, b.m_Thread);
+        EXPECT_EQ(1u, kivolog::IsWriterActive()) << "the refused writer leaves the role with the first";
+        a.Finalize();
+        EXPECT_EQ(0u, kivolog::IsWriterActive());
+        EXPECT_EQ(0u, c.mKIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
+        c.Finalize();
+    }
+    kivolog::UnbindSharedCells();
+}
+
 TEST_F(StoreApi, RecordsNotLaterThanTheLastAreDropped) {
     const SYSTEMTIME day = T(2011, 7, 6);
     // The last line of the newest raw file sets the time a new record must pass.
