@@ -1,0 +1,150 @@
+// The kivolog command over a fixture log folder: text, CSV and JSON against expected files, the
+// no-data case, and its errors.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kivo/platform/text.h"
+
+namespace {
+
+std::string BinDir() {
+    if (const char* d = ::getenv("KIVO_BIN_DIR"); d && *d) return d;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class KivologCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kivolog-cli.XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        const std::string log = root_ + "/var/lib/QEV/KIVOViewer";
+        // A day with its half hours (a suspend at 10:45, resumed at 11:15), three days of a year; a plan
+        // name with quotes and wide characters.
+        Write(log + "/2011/KivoLogDaily20110705.csv",
+              {"2011/07/05,10:00:00.000,1800,0,0,6000,3000,1800,0,0,\"Balanced\",1800,\"\",0,0,0,0",
+               "2011/07/05,10:30:00.000,900,900,0,3000,0,0,900,0,\"KIVO\",900,\"\",900,0,900,750",
+               "2011/07/05,11:00:00.000,600,900,0,2750,0,0,0,600,\"\",900,\"Balanced\",600,0,0,0",
+               "2011/07/05,23:30:00.000,600,0,0,1000,0,600,0,0,\"\u7701\u96FB\u529B \"eco\"\",600,\"\",0,0,0,0"});
+        Write(log + "/KivoLogYearly2011.csv",
+              {"2011/07/04,00:00:00.000,1800,0,0,5000,0,1800,0,0,\"Balanced\",1800,\"\",0,0,0,0",
+               "2011/07/05,00:00:00.000,3900,1800,0,12750,3000,2400,900,600,\"Balanced\",2400,\"\",1800,0,900,750",
+               "2011/07/06,00:00:00.000,600,0,0,2000,0,600,0,0,\"\u7701\u96FB\u529B \"eco\"\",600,\"\",0,0,0,0"});
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    static void Write(const std::string& path, const std::vector<std::u16string>& lines) {
+        std::u16string text;
+        for (const auto& l : lines) text += l + u"\r\n";
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream out(path, std::ios::binary);
+        out.write("\xFF\xFE", 2);
+        out.write(reinterpret_cast<const char*>(text.data()), std::streamsize(text.size() * 2));
+    }
+    static void Write(const std::string& path, const std::vector<std::string>& lines) {
+        std::vector<std::u16string> u;
+        for (const auto& l : lines) u.push_back(kivo::platform::ToUtf16(l));
+        Write(path, u);
+    }
+
+    Outcome Kivolog(const std::string& args) {
+        const std::string outPath = root_ + "/out.txt", errPath = root_ + "/err.txt";
+        const std::string cmd = "KIVO_ROOT='" + root_ + "' '" + BinDir() + "/kivolog' " + args + " >'" + outPath +
+                                "' 2>'" + errPath + "'";
+        Outcome r;
+        const int status = std::system(cmd.c_str());
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadText(outPath);
+        r.err = ReadText(errPath);
+        return r;
+    }
+
+    std::string root_;
+};
+
+TEST_F(KivologCli, FixtureInTextCsvAndJson) {
+    struct Case {
+        std::string args, golden;
+    };
+    for (const Case& c : {Case{"day 2011-07-05", "day_20110705.txt"}, Case{"week 2011/07/06", "week_20110706.txt"},
+                          Case{"month 2011-07 --csv", "month_201107.csv"}, Case{"year 2011 --json", "year_2011.json"},
+                          Case{"--json week 2011-07-05", "week_20110705.json"}}) {
+        Outcome r = Kivolog(c.args);
+        EXPECT_EQ(0, r.status) << c.args << "\n" << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(ReadText(std::string(KIVOLOG_GOLDEN_DIR) + "/" + c.golden), r.out) << c.args;
+    }
+}
+
+TEST_F(KivologCli, JsonIsWellFormed) {
+    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 to check JSON";
+    for (const char* args : {"day 2011-07-05 --json", "week 2011-07-06 --json", "month 2011-07 --json",
+                             "year 2011 --json", "day 2011-07-01 --json"}) {
+        Outcome r = Kivolog(args);
+        ASSERT_EQ(0, r.status) << args;
+        const std::string path = root_ + "/check.json";
+        std::ofstream(path, std::ios::binary) << r.out;
+        const std::string check = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
+                                  "assert \"total\" in d and isinstance(d[\"elements\"], list)' '" + path + "'";
+        EXPECT_EQ(0, std::system(check.c_str())) << args << "\n" << r.out;
+    }
+}
+
+TEST_F(KivologCli, PeriodWithoutDataIsNoError) {
+    Outcome r = Kivolog("day 2011-07-01");
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("No data was recorded for this period.")) << r.out;
+    r = Kivolog("year 2010 --json");
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("\"found\": false")) << r.out;
+}
+
+TEST_F(KivologCli, BadArgumentsAndUnreadableLog) {
+    struct Case {
+        std::string args, message;
+    };
+    for (const Case& c : {Case{"", "kivolog: missing the period"}, Case{"fortnight", "unknown period 'fortnight'"},
+                          Case{"day 2011-02-29", "invalid date '2011-02-29': no such day"},
+                          Case{"day --csv --json", "choose one of --csv and --json"},
+                          Case{"day 2011-07-05 --html", "unknown option '--html'"}}) {
+        Outcome r = Kivolog(c.args);
+        EXPECT_EQ(2, r.status) << c.args;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.args << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("Try 'kivolog --help'.")) << r.err;
+        EXPECT_EQ("", r.out);
+    }
+    Outcome help = Kivolog("--help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("Usage: kivolog day|week|month|year [DATE] [--csv|--json]"));
+
+    // A yearly "file" that cannot be read.
+    std::filesystem::create_directories(root_ + "/var/lib/QEV/KIVOViewer/KivoLogYearly2009.csv");
+    Outcome r = Kivolog("year 2009");
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("kivolog: cannot read the power log")) << r.err;
+    EXPECT_EQ("", r.out);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// kivolog's arguments, calendar and text helpers.
+#include <gtest/gtest.h>
+
+#include "report.h"
+
+namespace {
+
+using namespace kivolog_cli;
+
+const Date kToday{2011, 7, 6};
+
+std::string Show(const Options& o) {
+    const char* periods[] = {"day", "week", "month", "year"};
+    const char* formats[] = {"text", "csv", "json"};
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s %s %04u-%02u-%02u %s", periods[int(o.period)],
+                  o.haveDate ? "date" : "today", o.date.year, o.date.month, o.date.day, formats[int(o.format)]);
+    return buf;
+}
+
+TEST(KivologArgs, Accepted) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"day"}, "day today 0000-00-00 text"},
+        {{"day", "2011-07-05"}, "day date 2011-07-05 text"},
+        {{"day", "2012/02/29", "--csv"}, "day date 2012-02-29 csv"},
+        {{"week", "--json", "2011-07-06"}, "week date 2011-07-06 json"},
+        {{"month", "2011-07"}, "month date 2011-07-01 text"},
+        {{"month", "2011-07-20", "--csv"}, "month date 2011-07-20 csv"},
+        {{"year", "2011"}, "year date 2011-01-01 text"},
+        {{"year", "2011-03"}, "year date 2011-03-01 text"},
+        {{"day", "yesterday"}, "day date 2011-07-05 text"},
+        {{"week", "today"}, "week date 2011-07-06 text"},
+        {{"--json", "year"}, "year today 0000-00-00 json"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        std::string error;
+        ASSERT_TRUE(ParseArgs(c.args, kToday, &o, &error)) << c.expected << ": " << error;
+        EXPECT_EQ(c.expected, Show(o));
+    }
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseArgs({"year", "--help"}, kToday, &o, &error));
+    EXPECT_TRUE(o.help);
+}
+
+TEST(KivologArgs, RefusedWithAReason) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "missing the period (day, week, month or year)"},
+        {{"days"}, "unknown period 'days' (expected day, week, month or year)"},
+        {{"day", "--xml"}, "unknown option '--xml'"},
+        {{"--csv"}, "missing the period (day, week, month or year)"},
+        {{"day", "--csv", "--json"}, "choose one of --csv and --json"},
+        {{"day", "2011-07-05", "2011-07-06"}, "unexpected argument '2011-07-06' (only one date)"},
+        {{"day", "2011-02-29"}, "invalid date '2011-02-29': no such day"},
+        {{"day", "2011-13-01"}, "invalid date '2011-13-01': no such month"},
+        {{"day", "2011-07"}, "invalid date '2011-07': a day needs a full date YYYY-MM-DD"},
+        {{"week", "2011"}, "invalid date '2011': a week needs a full date YYYY-MM-DD"},
+        {{"month", "2011"}, "invalid date '2011': a month needs YYYY-MM or YYYY-MM-DD"},
+        {{"day", "11-07-05"}, "invalid date '11-07-05': the year has four digits"},
+        {{"day", "1600-01-01"}, "invalid date '1600-01-01': the year must be after 1600"},
+        {{"day", "2011-07-05-1"}, "invalid date '2011-07-05-1': expected YYYY-MM-DD"},
+        {{"day", "2011-7-x"}, "invalid date '2011-7-x': expected YYYY-MM-DD"},
+        {{"day", "2011--05"}, "invalid date '2011--05': expected YYYY-MM-DD"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_FALSE(ParseArgs(c.args, kToday, &o, &error)) << c.message;
+        EXPECT_EQ(c.message, error);
+    }
+}
+
+TEST(KivologCalendar, WeekdaysMonthLengthsAndDayArithmetic) {
+    EXPECT_EQ(3u, DayOfWeek({2011, 7, 6}));
+    EXPECT_EQ(0u, DayOfWeek({2011, 7, 3}));
+    EXPECT_EQ(6u, DayOfWeek({2011, 1, 1}));
+    EXPECT_EQ(3u, DayOfWeek({2012, 2, 29}));
+    EXPECT_EQ(6u, DayOfWeek({2000, 1, 1}));
+    EXPECT_EQ(29u, DaysInMonth(2000, 2));
+    EXPECT_EQ(28u, DaysInMonth(1900, 2));
+    Date d = AddDays({2012, 2, 28}, 2);
+    EXPECT_EQ(2012u * 10000 + 301, d.year * 10000 + d.month * 100 + d.day);
+    d = AddDays({2011, 1, 1}, -1);
+    EXPECT_EQ(2010u * 10000 + 1231, d.year * 10000 + d.month * 100 + d.day);
+    Date first, last;
+    PeriodRange(Period::kWeek, {2011, 1, 1}, &first, &last);
+    EXPECT_EQ(2010u * 10000 + 1226, first.year * 10000 + first.month * 100 + first.day);
+    EXPECT_EQ(2011u * 10000 + 101, last.year * 10000 + last.month * 100 + last.day);
+    EXPECT_EQ(29u, ElementCount(Period::kMonth, {2012, 2, 10}));
+}
+
+TEST(KivologText, PlanNamesAreMadeSafeAndFitTheirColumn) {
+    EXPECT_EQ(6u, DisplayWidth("\xE7\x9C\x81\xE9\x9B\xBB\xE5\x8A\x9B"));   // three wide characters
+    EXPECT_EQ("Plan?[31m?", TerminalText(u"Plan\x1b[31m\x07", 24)) << "controls never reach the terminal";
+    EXPECT_EQ("a?b?c", TerminalText(u"a\u202Eb\u0085c", 24)) << "nor bidirectional overrides or C1 controls";
+    EXPECT_EQ("Balanced", TerminalText(u"Balanced", 8));
+    EXPECT_EQ("Balanc\xE2\x80\xA6", TerminalText(u"Balanced", 7));
+    // A wide character is never split: 3 x 2 columns do not fit 6 with the ellipsis.
+    EXPECT_EQ("\xE7\x9C\x81\xE9\x9B\xBB\xE2\x80\xA6", TerminalText(u"\u7701\u96FB\u529B\u529B", 6));
+}
+
+TEST(KivologText, JsonAndCsvQuoting) {
+    EXPECT_EQ("\"a \\\"b\\\" \\\\ c\\n\\u001b\\u007f\"", JsonString("a \"b\" \\ c\n\x1b\x7f"));
+    EXPECT_EQ("\"\xE7\x9C\x81\"", JsonString("\xE7\x9C\x81"));
+    EXPECT_EQ("plain", CsvField("plain"));
+    EXPECT_EQ("\"a,b\"", CsvField("a,b"));
+    EXPECT_EQ("\"say \"\"hi\"\"\"", CsvField("say \"hi\""));
+    EXPECT_EQ("\"two\nlines\"", CsvField("two\nlines"));
+}
+
+}  // namespace
