@@ -9,6 +9,15 @@
 
 namespace {
 
+// The plan name of a packed record, read element by element (the array is not 2-byte aligned in the
+// record, so it must not be handed to anything that takes a char16_t pointer).
+std::u16string PlanName(const PIPEDATA_SYSINFO& info) {
+    std::u16string s;
+    for (size_t i = 0; i < PIPEDATA_POWERPLAN_LEN && info.szPowerPlan[i]; ++i) s += info.szPowerPlan[i];
+    return s;
+}
+
+
 using Bytes = std::vector<uint8_t>;
 
 template <typename T>
@@ -108,8 +117,8 @@ TEST(PipeCatalogueTest, SysInfoIsBuiltFromTheSampleRecord) {
         EXPECT_EQ(c.level8, info.byKIVOLevel) << c.level;
         EXPECT_EQ(c.status8, info.byBatteryStatus) << c.status;
         EXPECT_EQ(c.percent8, info.byBatteryLifePercent) << c.percent;
-        EXPECT_EQ(std::u16string(u"Balanced"), std::u16string(info.szPowerPlan));
-        for (size_t i = 8; i < PIPEDATA_POWERPLAN_LEN; ++i) ASSERT_EQ(0, info.szPowerPlan[i]) << i;
+        EXPECT_EQ(std::u16string(u"Balanced"), PlanName(info));
+        for (size_t i = 8; i < PIPEDATA_POWERPLAN_LEN; ++i) ASSERT_EQ(0, int(info.szPowerPlan[i])) << i;
     }
 }
 
@@ -117,8 +126,8 @@ TEST(PipeCatalogueTest, SysInfoPlanNameIsCutTo128Characters) {
     KivoLogData d = Record(0, 0, 0, 0, 0, std::u16string(129, u'p'));   // no NUL in the record's field
     PIPEDATA_SYSINFO info;
     PipeBuildSysInfo(&d, &info);
-    EXPECT_EQ(std::u16string(128, u'p'), std::u16string(info.szPowerPlan));
-    EXPECT_EQ(0, info.szPowerPlan[128]);
+    EXPECT_EQ(std::u16string(128, u'p'), PlanName(info));
+    EXPECT_EQ(0, int(info.szPowerPlan[128]));
 }
 
 }  // namespace
