@@ -220,7 +220,9 @@ DWORD CKivoLog::CreateLogDir() {
         KIVO_EXIT(1, ret);
         return ret;
     }
-    U16Copy(m_szLogDir, KIVOLOG_MAX_PATH, szLogDir);
+    // Every raw-file write calls this while the worker reads the folder name: it is only ever written
+    // when it changes (the first time).
+    if (kivo::platform::U16Compare(m_szLogDir, szLogDir) != 0) U16Copy(m_szLogDir, KIVOLOG_MAX_PATH, szLogDir);
     KIVO_EXIT(1, 0);
     return ERROR_SUCCESS;
 }
