@@ -49,7 +49,10 @@ void FillFromTm(const struct tm& tm, long nanos, SYSTEMTIME* st) {
 
 }  // namespace
 
-void GetLocalTime(SYSTEMTIME* st) {
+namespace {
+
+// Now, as local time or UTC. The test clock is a local clock; it stands for UTC too.
+void ReadClock(SYSTEMTIME* st, bool local) {
     if (!st) return;
     {
         std::lock_guard<std::mutex> lock(g_testMutex);
@@ -63,28 +66,19 @@ void GetLocalTime(SYSTEMTIME* st) {
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     time_t secs = ts.tv_sec;
-    localtime_r(&secs, &tm);
+    if (local) {
+        localtime_r(&secs, &tm);
+    } else {
+        gmtime_r(&secs, &tm);
+    }
     FillFromTm(tm, ts.tv_nsec, st);
 }
 
-void GetSystemTime(SYSTEMTIME* st) {
-    if (!st) return;
-    {
-        std::lock_guard<std::mutex> lock(g_testMutex);
-        if (g_testActive) {
-            // The test clock is a local clock; treat it as UTC too.
-            FILETIME ft = kivo::platform::U64ToFileTime(uint64_t(g_testLocal100ns));
-            FileTimeToSystemTime(&ft, st);
-            return;
-        }
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    time_t secs = ts.tv_sec;
-    gmtime_r(&secs, &tm);
-    FillFromTm(tm, ts.tv_nsec, st);
-}
+}  // namespace
+
+void GetLocalTime(SYSTEMTIME* st) { ReadClock(st, true); }
+
+void GetSystemTime(SYSTEMTIME* st) { ReadClock(st, false); }
 
 ULONGLONG GetTickCount64() {
     {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kivo/platform/text.h"
 #include "kivo/platform/types.h"
 
 namespace kivo::platform {
@@ -70,33 +71,9 @@ uint32_t MakeDirs(const std::string& path, unsigned mode) {
 }
 
 std::string NativePath(std::u16string_view windowsPath) {
-    std::string out;
-    out.reserve(windowsPath.size());
-    for (size_t i = 0; i < windowsPath.size(); ++i) {
-        char32_t c = windowsPath[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < windowsPath.size()) {
-            char32_t lo = windowsPath[i + 1];
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                ++i;
-            }
-        }
-        if (c == u'\\') c = u'/';
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
+    std::string out = ToUtf8(windowsPath);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
     }
     return out;
 }

@@ -11,6 +11,8 @@
 namespace kivo::platform {
 
 std::string ToUtf8(std::u16string_view s);
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 std::u16string ToUtf16(std::string_view s);
 
 // Length of a NUL-terminated UTF-16 string.
