@@ -141,8 +141,8 @@ int U16CompareNoCase(std::u16string_view a, std::u16string_view b) {
 
 namespace {
 
-// Formats one conversion whose spec (from '%' to the conversion letter) is `spec` into out.
-void AppendNarrow(std::u16string& out, const std::string& spec, va_list* ap, char conv, int lenMod) {
+// Formats one conversion, whose format piece (from '%' to the conversion letter) is `piece`, into out.
+void AppendNarrow(std::u16string& out, const std::string& piece, va_list* ap, char conv, int lenMod) {
     char small[128];
     std::vector<char> big;
     char* buf = small;
@@ -153,22 +153,22 @@ void AppendNarrow(std::u16string& out, const std::string& spec, va_list* ap, cha
         va_copy(copy, *ap);
         switch (conv) {
             case 'd': case 'i':
-                if (lenMod == 2) n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, long long));
-                else if (lenMod == 1) n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, long));
-                else if (lenMod == 3) n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, ptrdiff_t));
-                else n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, int));
+                if (lenMod == 2) n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, long long));
+                else if (lenMod == 1) n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, long));
+                else if (lenMod == 3) n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, ptrdiff_t));
+                else n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, int));
                 break;
             case 'u': case 'x': case 'X': case 'o':
-                if (lenMod == 2) n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, unsigned long long));
-                else if (lenMod == 1) n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, unsigned long));
-                else if (lenMod == 3) n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, size_t));
-                else n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, unsigned int));
+                if (lenMod == 2) n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, unsigned long long));
+                else if (lenMod == 1) n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, unsigned long));
+                else if (lenMod == 3) n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, size_t));
+                else n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, unsigned int));
                 break;
             case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-                n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, double));
+                n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, double));
                 break;
             case 'p':
-                n = std::snprintf(buf, cap, spec.c_str(), va_arg(copy, void*));
+                n = std::snprintf(buf, cap, piece.c_str(), va_arg(copy, void*));
                 break;
             default:
                 n = 0;
@@ -234,11 +234,11 @@ std::u16string U16VFormat(const char16_t* fmt, va_list ap_in) {
             out += u'%';
             continue;
         }
-        std::string spec = "%";
+        std::string piece = "%";
         bool left = false;
         while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
             if (*p == u'-') left = true;
-            spec += char(*p++);
+            piece += char(*p++);
         }
         int width = -1, precision = -1;
         if (*p == u'*') {
@@ -246,28 +246,28 @@ std::u16string U16VFormat(const char16_t* fmt, va_list ap_in) {
             if (width < 0) {
                 left = true;
                 width = -width;
-                spec += '-';
+                piece += '-';
             }
-            spec += std::to_string(width);
+            piece += std::to_string(width);
             ++p;
         } else {
             while (*p >= u'0' && *p <= u'9') {
                 width = (width < 0 ? 0 : width) * 10 + (*p - u'0');
-                spec += char(*p++);
+                piece += char(*p++);
             }
         }
         if (*p == u'.') {
-            spec += '.';
+            piece += '.';
             ++p;
             precision = 0;
             if (*p == u'*') {
                 precision = va_arg(ap, int);
-                spec += std::to_string(precision < 0 ? 0 : precision);
+                piece += std::to_string(precision < 0 ? 0 : precision);
                 ++p;
             } else {
                 while (*p >= u'0' && *p <= u'9') {
                     precision = precision * 10 + (*p - u'0');
-                    spec += char(*p++);
+                    piece += char(*p++);
                 }
             }
         }
@@ -317,9 +317,9 @@ std::u16string U16VFormat(const char16_t* fmt, va_list ap_in) {
         } else if (conv == u'n') {
             (void)va_arg(ap, void*);   // never written
         } else if (conv < 0x80) {
-            spec += (lenMod == 2 ? "ll" : lenMod == 1 ? "l" : lenMod == 3 ? "z" : "");
-            spec += char(conv);
-            AppendNarrow(out, spec, &ap, char(conv), lenMod);
+            piece += (lenMod == 2 ? "ll" : lenMod == 1 ? "l" : lenMod == 3 ? "z" : "");
+            piece += char(conv);
+            AppendNarrow(out, piece, &ap, char(conv), lenMod);
         } else {
             out.append(start, p + 1);
         }
