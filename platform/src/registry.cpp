@@ -809,6 +809,20 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     return WriteTxn(h, *t.db, [&] { return DeleteSubtree(*t.db, t.fpath, includeSelf); });
 }
 
+namespace {
+
+// An enumerated name into the caller's buffer; nameLen is the buffer size in characters on entry (NUL
+// included) and the name's length without the NUL on success.
+LONG CopyEnumName(const std::u16string& n, LPWSTR name, DWORD* nameLen) {
+    if (*nameLen <= n.size()) return ERROR_MORE_DATA;
+    std::memcpy(name, n.data(), n.size() * sizeof(char16_t));
+    name[n.size()] = 0;
+    *nameLen = DWORD(n.size());
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLen, DWORD* reserved, LPWSTR cls,
                    DWORD* clsLen, FILETIME* lastWrite) {
     if (!name || !nameLen) return ERROR_INVALID_PARAMETER;
@@ -827,11 +841,8 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLen, DWORD* re
     int rc = s.Step();
     if (rc == SQLITE_DONE) return DeletedOr(db, k->id, ERROR_NO_MORE_ITEMS);
     if (rc != SQLITE_ROW) return FromSqlite(rc);
-    std::u16string n = ToUtf16(s.Text(0));
-    if (*nameLen <= n.size()) return ERROR_MORE_DATA;
-    std::memcpy(name, n.data(), n.size() * sizeof(char16_t));
-    name[n.size()] = 0;
-    *nameLen = DWORD(n.size());
+    err = CopyEnumName(ToUtf16(s.Text(0)), name, nameLen);
+    if (err != ERROR_SUCCESS) return err;
     if (cls && clsLen && *clsLen) cls[0] = 0;
     if (clsLen) *clsLen = 0;
     if (lastWrite) *lastWrite = U64ToFileTime(uint64_t(s.Int(1)));
@@ -857,11 +868,8 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLen, DWORD* re
     int rc = s.Step();
     if (rc == SQLITE_DONE) return DeletedOr(db, k->id, ERROR_NO_MORE_ITEMS);
     if (rc != SQLITE_ROW) return FromSqlite(rc);
-    std::u16string n = ToUtf16(s.Text(0));
-    if (*nameLen <= n.size()) return ERROR_MORE_DATA;
-    std::memcpy(name, n.data(), n.size() * sizeof(char16_t));
-    name[n.size()] = 0;
-    *nameLen = DWORD(n.size());
+    err = CopyEnumName(ToUtf16(s.Text(0)), name, nameLen);
+    if (err != ERROR_SUCCESS) return err;
     if (type) *type = DWORD(s.Int(1));
     DWORD bytes = DWORD(s.Bytes(2));
     if (data) {
