@@ -8,6 +8,11 @@ PACKAGES=(
   libsqlite3-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   faketime python3 util-linux procps
+  ccache
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-ipafont-gothic
+  libddcutil-dev libudev-dev
+  clang libclang-rt-14-dev
+  desktop-file-utils xdg-utils dpkg-dev fakeroot
 )
 
 missing=()
