@@ -1,6 +1,7 @@
 // Histogram image: scale arithmetic, and the pixels and tooltips of bars, grid, labels and bands.
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "EVImage.h"
 #include "GdiPaint.h"
+#include "WidgetToolTips.h"
 #include "kivo/platform/text.h"
 
 using namespace kivo::graph;
@@ -408,6 +410,31 @@ TEST(EVImagePicture, CreatesFillsAndCopies) {
     EXPECT_EQ(Px(screen, 15, 5), red);
     EXPECT_EQ(Px(screen, 24, 5), 0xF0F0F0u);
     EXPECT_EQ(Px(screen, 25, 5), 0u);
+}
+
+TEST(EVImagePicture, WidgetSizeAndTooltips) {
+    QWidget control;
+    control.resize(300, 120);
+    CEVImage image(&control);
+    EXPECT_EQ(image.Image().size(), QSize(300, 120));
+    EXPECT_EQ(image.State().m_nPrevPPTipNum, 200u);
+    EXPECT_EQ(image.State().m_nPrevPSTipNum, 100u);
+
+    // The widget's tooltip control answers by rectangle, and the drawing calls keep it current.
+    CWidgetToolTips tips(&control);
+    const GRAPH_CONFIG cfg;
+    std::vector<LOGBAR> bars{Bar(50), Bar(0), Bar(80, 20)};
+    ASSERT_EQ(image.DrawHistogram({0, 0, 300, 100}, &cfg, bars, PERIOD_DAILY, 2, &tips), 0u);
+    EXPECT_EQ(tips.Count(), 2u);
+    ASSERT_NE(tips.TextAt(QPoint(50, 99)), nullptr);
+    EXPECT_EQ(*tips.TextAt(QPoint(50, 99)), u"消費電力量:50Wh");
+    EXPECT_EQ(tips.TextAt(QPoint(150, 99)), nullptr);   // an empty bar has none
+    EXPECT_EQ(tips.TextAt(QPoint(50, 10)), nullptr);    // above the bar
+    ASSERT_NE(tips.TextAt(QPoint(250, 40)), nullptr);   // the stacked part (y 34..46 of a scale of 150) counts
+    EXPECT_EQ(tips.TextAt(QPoint(250, 33)), nullptr);
+    std::vector<LOGBAR> none{Bar(0)};
+    image.DrawHistogram({0, 0, 300, 100}, &cfg, none, PERIOD_DAILY, 2, &tips);
+    EXPECT_EQ(tips.Count(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LogConfig.h"
+#include "kivo/TraceLog.h"
 #include "kivo/platform/clock.h"
 #include "kivo/testing/testing.h"
 
@@ -169,6 +170,23 @@ TEST_F(LogConfigTest, SetColorRefusesBadArguments) {
     EXPECT_EQ(cfg.SetColorPowerPlan(&one, 1), ERROR_SUCCESS);
     EXPECT_EQ(cfg.m_mapPowerPlanColor.at(u"KIVO").dwBgColor, 5u);
     EXPECT_EQ(cfg.m_mapPowerPlanColor.at(u"KIVO").dwFgColor, RGB(193, 255, 203));
+}
+
+TEST_F(LogConfigTest, TracesWhatItRead) {
+    kivo::testing::EnableTrace();
+    SetRegDword(kLogAnalyze, u"CO2Factor", 450);
+    SetRegDword(kLogAnalyze, u"FgColor", RGB(1, 2, 3));
+    SetRegDword(kRoot, u"GraphRefreshDelay", 45);
+    SetRegDword(kDevInfo, u"MaxWhWeekly", 2000);   // the key exists, the daily maximum does not
+    ASSERT_EQ(g_TraceLog.Initialize(u"Software\\QEV\\KIVOViewer\\DbgLog"), 0u);
+    CLogViewConfig cfg;
+    EXPECT_EQ(cfg.Initialize(), ERROR_FILE_NOT_FOUND);   // the last query: MaxWhYearly, absent
+    g_TraceLog.Close();
+    const std::string trace = kivo::testing::ReadTrace();
+    for (const char* line : {"m_dCO2Factor: 0.4500", "dwFgColor:(1,2,3)", "m_dwGraphRefreshDelay: 45",
+                             "QueryDWORDValue(REG_VALUE_DW_MAX_WH_DAILY) is failed. dwRet=2", "dMaxWhDaily: 100.0",
+                             "dMaxWhWeekly: 2000.0"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -209,6 +209,15 @@ TEST_F(RtPlotWidgetTest, DefaultsCreatedAt250) {
     EXPECT_EQ(plot.ScrollBar()->value(), 267);
     plot.AddPoint(nullptr);
     EXPECT_EQ(d.points.size(), 2u);
+    {
+        // Two points fill the last two slots: the line starts in the last slot but one.
+        const QImage shot = plot.grab().toImage();
+        const int dx = d.layout.plot.Width() / 60;
+        const int y100 = d.layout.plot.bottom - 380 - 267;
+        EXPECT_EQ(Px(shot, d.layout.plot.left + 59 * dx, y100), RGB(255, 0, 0));
+        for (int col = d.layout.plot.left + 1; col < d.layout.plot.left + 59 * dx; ++col)
+            EXPECT_NE(Px(shot, col, y100), RGB(255, 0, 0)) << col;
+    }
     for (int i = 0; i < 70; ++i) plot.AddPoint(&first);
     EXPECT_EQ(d.points.size(), 61u);
 
