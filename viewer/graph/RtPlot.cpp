@@ -175,12 +175,21 @@ void ReadPlotSettings(RtPlotSettings& s) {
     } else {
         DWORD v = 0;
         // 0 intervals and a range below one grid row of 10 W would divide by zero: treated as absent.
-        if (dev.QueryDWORDValue(u"PlotXAxisIntervals", &v) == ERROR_SUCCESS && v != 0 && v <= 10000) {
-            s.nXAxisIntervals = int(v);
-            s.bXAxisFromRegistry = true;
+        if (dev.QueryDWORDValue(u"PlotXAxisIntervals", &v) == ERROR_SUCCESS) {
+            if (v != 0 && v < 0x7FFFFFFF) {
+                s.nXAxisIntervals = int(v);
+                s.bXAxisFromRegistry = true;
+            } else {
+                KIVO_TRACE(0, u"PlotXAxisIntervals %u is ignored.", v);
+            }
         }
         KIVO_TRACE(0, u"xAxis.nNum:%u", unsigned(s.nXAxisIntervals));
-        if (dev.QueryDWORDValue(u"MaxWatt", &v) == ERROR_SUCCESS && v >= 10) s.dMaxWatt = double(v);
+        if (dev.QueryDWORDValue(u"MaxWatt", &v) == ERROR_SUCCESS) {
+            if (v >= 10)
+                s.dMaxWatt = double(v);
+            else
+                KIVO_TRACE(0, u"MaxWatt %u is ignored.", v);
+        }
         KIVO_TRACE(0, u"yAxis.dMaxRange:%.1lf", s.dMaxWatt);
         if (dev.QueryDWORDValue(u"VisibleMaxWatt", &v) == ERROR_SUCCESS && v != 0 && v <= 0x7FFFFFFF)
             s.nVisibleMaxWatt = int(v);
@@ -198,7 +207,7 @@ void ReadSeriesSettings(RtPlotSettings& s) {
     CReg mon;
     DWORD v = 0;
     if (mon.OpenKey(kKeyMonitorAnalyze, KEY_READ) == ERROR_SUCCESS && mon.QueryDWORDValue(u"PenWidth", &v) == ERROR_SUCCESS &&
-        v != 0 && v <= 100)
+        v != 0 && v <= 0x7FFFFFFF)
         s.nPenWidth = int(v);
     KIVO_TRACE(0, u"nPenWidth:%d", s.nPenWidth);
 }

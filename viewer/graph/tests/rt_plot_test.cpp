@@ -1,4 +1,5 @@
 // Realtime plot: window cut, virtual area, scrolling, grid rows, the line's runs and painted pixels.
+#include <QFontInfo>
 #include <QImage>
 #include <QPainter>
 #include <QScrollBar>
@@ -154,6 +155,7 @@ TEST(RtPlotPaint, GridFrameAndRows) {
     const AXIS y{0, 100, 1.0, 10};
     RtPlotStyle style;
     style.font = PlotFont();
+    EXPECT_TRUE(QFontInfo(style.font).family().startsWith("IPA")) << QFontInfo(style.font).family().toStdString();
     const RECT plot{30, 10, 110, 110};   // rows of 10 px, slots of 20 px
     {
         QPainter p(&img);
