@@ -39,14 +39,14 @@ public:
         return out;
     }
     uint32_t Capabilities(unsigned index, std::string* text) override {
-        Mon* m = Request("capabilities", index);
+        Mon* m = Request("caps-string", index);
         if (!m) return error_;
         if (m->caps.empty()) return ERROR_GRAPHICS_DDCCI_INVALID_DATA;
         *text = m->caps;
         return 0;
     }
     uint32_t CapabilityFlags(unsigned index, DWORD* caps) override {
-        Mon* m = Request("monitor-capabilities", index);
+        Mon* m = Request("caps-flags", index);
         if (!m) return error_;
         *caps = m->hasBrightness ? MC_CAPS_BRIGHTNESS : MC_CAPS_NONE;
         return 0;
@@ -128,6 +128,7 @@ private:
     Mon* Request(const char* call, unsigned index) {
         std::lock_guard<std::mutex> lock(m_);
         std::string line = std::string(call) + " " + std::to_string(index) + "\n";
+        MakeDirs(RuntimeDir(), 0755);
         int fd = ::open((RuntimeDir() + "/monitors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             (void)!::write(fd, line.data(), line.size());

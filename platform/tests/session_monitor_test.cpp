@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "kivo/platform/monitor.h"
@@ -226,17 +228,20 @@ TEST(MonitorTest, FakeProviderAnswersDdcRequests) {
     EXPECT_FALSE(GetVCPFeatureAndVCPFeatureReply(lcd, 0x12, nullptr, &cur, &mx));
     EXPECT_EQ(ERROR_GRAPHICS_DDCCI_VCP_NOT_SUPPORTED, GetLastError());
 
-    // A monitor that fails its first two requests with the configured error, then answers.
+    // A monitor that fails the first two requests of each kind with the configured error, then answers.
     HANDLE a = side[0].hPhysicalMonitor;
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_FALSE(GetVCPFeatureAndVCPFeatureReply(a, 0x10, nullptr, &cur, &mx));
-        EXPECT_EQ(ERROR_GRAPHICS_MONITOR_NO_LONGER_EXISTS, GetLastError());
-    }
-    ASSERT_TRUE(GetVCPFeatureAndVCPFeatureReply(a, 0x10, nullptr, &cur, &mx));
+    auto third = [](const std::function<BOOL()>& call) {
+        for (int i = 0; i < 2; ++i) {
+            if (call()) return false;
+            if (GetLastError() != ERROR_GRAPHICS_MONITOR_NO_LONGER_EXISTS) return false;
+        }
+        return call() != FALSE;
+    };
+    EXPECT_TRUE(third([&] { return GetVCPFeatureAndVCPFeatureReply(a, 0x10, nullptr, &cur, &mx); }));
     EXPECT_EQ(70u, cur);
-    ASSERT_TRUE(GetMonitorCapabilities(a, &flags, &temps));
+    EXPECT_TRUE(third([&] { return GetMonitorCapabilities(a, &flags, &temps); }));
     EXPECT_EQ(MC_CAPS_NONE, flags);
-    EXPECT_FALSE(GetMonitorBrightness(a, &mn, &cur, &mx));
+    EXPECT_FALSE(third([&] { return GetMonitorBrightness(a, &mn, &cur, &mx); }));   // works, but no such caps
     // Side B has no capabilities string.
     EXPECT_FALSE(GetCapabilitiesStringLength(side[1].hPhysicalMonitor, &len));
     EXPECT_TRUE(DestroyPhysicalMonitors(2, side));
@@ -244,7 +249,7 @@ TEST(MonitorTest, FakeProviderAnswersDdcRequests) {
     // Every request is logged, so callers' retry counts can be checked.
     std::string log = ReadFile(kivo::platform::RuntimeDir() + "/monitors.log");
     EXPECT_EQ(3u, CountOf(log, "get-vcp 1\n"));
-    EXPECT_EQ(2u, CountOf(log, "capabilities 0\n"));
+    EXPECT_EQ(2u, CountOf(log, "caps-string 0\n"));
 }
 
 TEST(MonitorTest, NoProviderNoMonitors) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo/platform/monitor.h"
+#include "kivo/platform/root.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/session.h"
 #include "kivo/platform/text.h"

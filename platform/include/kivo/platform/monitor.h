@@ -7,7 +7,8 @@
 //  - libddcutil (loaded at run time when installed) at machine root "/": real monitors over i2c;
 //  - otherwise none: no display monitor is listed.
 // Every DDC/CI request the fake provider answers is appended as one line to R/run/kivo/monitors.log
-// ("<call> <monitor index>"), so tests can count requests.
+// ("<call> <monitor index>", call one of caps-string, caps-flags, brightness, get-vcp, set-vcp), so
+// tests can count requests.
 //
 // Notifications: WM_DEVICECHANGE (DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE with a
 // DEV_BROADCAST_DEVICEINTERFACE_W of GUID_DEVINTERFACE_MONITOR in lParam) reaches windows registered
