@@ -51,6 +51,10 @@ struct State {
     std::map<std::u16string, ClassRec> classes;
     std::map<HWND, WindowRec> windows;
     std::function<void(const WindowShowRequest&)> showHandler;
+    // Messages sent from other threads, by the id carried in the queued message. The sender and the
+    // dispatch each hold a reference, so neither depends on the other's timing.
+    std::map<uint64_t, std::shared_ptr<SentCall>> sent;
+    uint64_t nextSent = 1;
     std::atomic<uint32_t> nextSeq{1};
     // Device broadcasts handed to window procedures in lParam; kept for the last kKeep events so that
     // a procedure reading its lParam never reads freed memory.
@@ -321,7 +325,15 @@ LRESULT DispatchMessageW(const MSG* msg) {
     DWORD tid = 0;
     WNDPROC proc = ProcOf(msg->hwnd, &tid);
     if (msg->message == kSentMessage) {
-        auto* call = reinterpret_cast<SentCall*>(msg->lParam);
+        std::shared_ptr<SentCall> call;
+        {
+            State& s = S();
+            std::lock_guard<std::mutex> lock(s.m);
+            auto it = s.sent.find(uint64_t(msg->lParam));
+            if (it == s.sent.end()) return 0;   // the sender gave up (the window was gone)
+            call = it->second;
+            s.sent.erase(it);
+        }
         LRESULT r = proc ? proc(msg->hwnd, call->msg, call->wParam, call->lParam) : 0;
         std::lock_guard<std::mutex> lock(call->m);
         call->result = r;
@@ -344,15 +356,33 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     call->msg = msg;
     call->wParam = wParam;
     call->lParam = lParam;
-    if (!PostQueueMessage(tid, MSG{hwnd, kSentMessage, 0, reinterpret_cast<LPARAM>(call.get()), 0})) return 0;
-    // The call lives until it is answered or the window is gone (its queued message is then dropped).
+    uint64_t id;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.m);
+        id = s.nextSent++;
+        s.sent[id] = call;
+    }
+    auto forget = [id] {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.sent.erase(id);
+    };
+    if (!PostQueueMessage(tid, MSG{hwnd, kSentMessage, 0, LPARAM(id), 0})) {
+        forget();
+        return 0;
+    }
+    // Wait until answered or the window is gone (its queued message is then dropped or ignored).
     std::unique_lock<std::mutex> lock(call->m);
     while (!call->done) {
         if (call->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return call->done; })) break;
         lock.unlock();
         bool alive = ProcOf(hwnd, nullptr) != nullptr;
         lock.lock();
-        if (!alive && !call->done) return Fail(ERROR_INVALID_WINDOW_HANDLE, LRESULT(0));
+        if (!alive && !call->done) {
+            forget();
+            return Fail(ERROR_INVALID_WINDOW_HANDLE, LRESULT(0));
+        }
     }
     return call->result;
 }

@@ -163,8 +163,22 @@ TEST_F(WindowTest, SendMessageRunsOnTheOwnerThread) {
     other.join();
     EXPECT_EQ(100, result.load());
     EXPECT_TRUE(destroyDenied.load());
-    std::lock_guard<std::mutex> lock(g_seenLock);
-    for (auto& s : g_seen) EXPECT_EQ(GetCurrentThreadId(), s.tid) << std::hex << s.msg;
+    {
+        std::lock_guard<std::mutex> lock(g_seenLock);
+        for (auto& s : g_seen) EXPECT_EQ(GetCurrentThreadId(), s.tid) << std::hex << s.msg;
+    }
+
+    // A sender waiting on a window that is destroyed before it ran the message gets 0 and 1400.
+    std::atomic<DWORD> error{0};
+    std::thread waiter([&] {
+        result = SendMessageW(h, WM_USER + 1, 50, 0);
+        error = GetLastError();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return PeekMessageW(&m, h, 0, 0, PM_NOREMOVE) != FALSE; }));
+    ASSERT_TRUE(DestroyWindow(h));
+    waiter.join();
+    EXPECT_EQ(0, result.load());
+    EXPECT_EQ(ERROR_INVALID_WINDOW_HANDLE, error.load());
 }
 
 TEST_F(WindowTest, FindByClassAndTitleInThisProcess) {
