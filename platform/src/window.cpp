@@ -68,6 +68,32 @@ State& S() {
     return *s;
 }
 
+// Windows die with their thread: when a thread that created windows ends, those still open are
+// withdrawn (no longer found, posts fail with 1400), as if destroyed without WM_DESTROY.
+struct ThreadWindows {
+    bool armed = false;
+    ~ThreadWindows() {
+        State& s = S();
+        DWORD tid = GetCurrentThreadId();
+        std::vector<HWND> mine;
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            for (auto& [h, w] : s.windows)
+                if (w.tid == tid) mine.push_back(h);
+        }
+        for (HWND h : mine) {
+            WithdrawWindow(h);
+            std::lock_guard<std::mutex> lock(s.m);
+            auto it = s.windows.find(h);
+            if (it == s.windows.end()) continue;
+            auto c = s.classes.find(it->second.cls);
+            if (c != s.classes.end()) c->second.windows--;
+            s.windows.erase(it);
+        }
+    }
+};
+thread_local ThreadWindows t_windows;
+
 std::u16string Str(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 bool IsIconicCmd(int cmd) { return cmd == SW_SHOWMINIMIZED || cmd == SW_MINIMIZE || cmd == 7 || cmd == 11; }
@@ -257,6 +283,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         it->second.windows++;
         s.windows.emplace(hwnd, rec);
     }
+    t_windows.armed = true;   // constructs the thread's guard
     // The owner thread's queue exists from now on, so posts to the window never fail for want of it.
     MSG probe;
     PeekMessageW(&probe, hwnd, WM_NULL, WM_NULL, PM_NOREMOVE);

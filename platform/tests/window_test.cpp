@@ -181,6 +181,22 @@ TEST_F(WindowTest, SendMessageRunsOnTheOwnerThread) {
     EXPECT_EQ(ERROR_INVALID_WINDOW_HANDLE, error.load());
 }
 
+TEST_F(WindowTest, WindowEndsWithItsThread) {
+    HWND h = nullptr;
+    std::thread owner([&] { h = CreateWindowExW(0, u"TestClass", u"short", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr); });
+    owner.join();
+    ASSERT_NE(nullptr, h);
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_EQ(nullptr, FindWindowW(u"TestClass", u"short"));
+    EXPECT_FALSE(PostMessageW(h, WM_USER, 0, 0));
+    EXPECT_TRUE(UnregisterClassW(u"TestClass", nullptr));   // no window of it is left
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = Recorder;
+    wc.lpszClassName = u"TestClass";
+    EXPECT_NE(0, RegisterClassExW(&wc));
+}
+
 TEST_F(WindowTest, FindByClassAndTitleInThisProcess) {
     HWND a = Create(u"first");
     HWND b = Create(u"second");

@@ -1,7 +1,8 @@
 // Windows: message targets that other processes find by class name and title, and the window
 // procedure dispatch on top of the thread message queues of sync.h.
 //
-// A window belongs to the thread that created it; messages posted to it (from this or another
+// A window belongs to the thread that created it (and is withdrawn when that thread ends without
+// destroying it); messages posted to it (from this or another
 // process) arrive in that thread's queue with msg.hwnd set and reach the window procedure through
 // DispatchMessageW. Timers on a window (SetTimer with a window handle, sync.h) arrive the same way.
 // A window is registered in the runtime folder (R/run/kivo/win) under its class name and title so
