@@ -43,7 +43,7 @@ namespace {
 
 struct Registrations {
     std::mutex m;
-    std::set<uintptr_t> live;   // HDEVNOTIFY values (the window handle with bit 62 cleared, plus a serial)
+    std::set<uintptr_t> live;   // the registrations handed out (HDEVNOTIFY is the DevNotify record)
 };
 
 Registrations& R() {
