@@ -98,6 +98,10 @@ int PollRetry(pollfd* fds, size_t n, int timeoutMs);
 // handle is signalled.
 void ThreadExitCleanup();
 void DestroyThreadQueue();              // sync_msgqueue.cpp
+// Drops the calling thread's timers of hwnd and the messages for hwnd still in its queue (a window
+// being destroyed). Messages sent from other threads (SendMessageW) are answered with 0 by their
+// senders once the window is gone.
+void DropWindowMessages(HANDLE hwnd);   // sync_msgqueue.cpp
 void AbandonThreadMutexes();            // sync_mutex.cpp
 // fork(): the tables are locked around it and a child starts with no queues and no named objects open
 // (it must open its own; handles copied from the parent must not be used in the child).

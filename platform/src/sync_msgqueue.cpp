@@ -217,6 +217,21 @@ void DestroyThreadQueue() {
     if (it != r.byTid.end() && it->second == q) r.byTid.erase(it);
 }
 
+void DropWindowMessages(HANDLE hwnd) {
+    Queue* q = Self().queue.get();
+    if (!q || hwnd == nullptr) return;
+    for (auto it = q->timers.begin(); it != q->timers.end();) {
+        if (it->hwnd == hwnd) {
+            ::close(it->fd);
+            it = q->timers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::lock_guard<std::mutex> lock(q->m);
+    for (auto it = q->posted.begin(); it != q->posted.end();) it = it->hwnd == hwnd ? q->posted.erase(it) : it + 1;
+}
+
 void QueueForkPrepare() { Queues().m.lock(); }
 void QueueForkParent() { Queues().m.unlock(); }
 void QueueForkChild() {

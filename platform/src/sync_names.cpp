@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kivo/platform/root.h"
+#include "kivo/platform/session.h"
 #include "kivo/platform/text.h"
 #include "sync_internal.h"
 
@@ -39,7 +40,8 @@ void MakeSharedFolder(const std::string& path) {
 
 std::string EncodeObjectName(std::u16string_view name) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string utf8 = ToUtf8(name);
+    // "Local\" names and the single-instance names of the session programs are kept per login session.
+    std::string utf8 = ToUtf8(SessionScopedObjectName(name));
     std::string out;
     out.reserve(utf8.size() + 16);
     for (size_t i = 0; i < utf8.size(); ++i) {

@@ -3,8 +3,9 @@
 //
 // Every waitable object is a HANDLE closed with CloseHandle. Waits return WAIT_OBJECT_0 + i,
 // WAIT_ABANDONED_0 + i (a mutex whose previous owner died holding it), WAIT_TIMEOUT or WAIT_FAILED.
-// Named objects live in R/run/kivo; a name's "Global\" or "Local\" prefix selects nothing (there is
-// one namespace per machine root) but is kept in the name. Names are case-sensitive, at most 260
+// Named objects live in R/run/kivo. Names starting with "Local\" (and the single-instance names
+// "KIVOViewerTool_MW_Mutex" and "KIVOViewerTool_AP_Mutex") are kept per login session of the calling
+// process (session.h); all other names, "Global\" or unprefixed, are one namespace per machine root. Names are case-sensitive, at most 260
 // characters, and may hold any character (they are encoded into one file name that never leaves its
 // folder). A named object exists while some process has a handle (or a view) of it; the files and
 // folders are created so that root and ordinary users share them. Any thread may use any handle.

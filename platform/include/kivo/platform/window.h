@@ -1,7 +1,8 @@
 // Windows: message targets that other processes find by class name and title, and the window
 // procedure dispatch on top of the thread message queues of sync.h.
 //
-// A window belongs to the thread that created it; messages posted to it (from this or another
+// A window belongs to the thread that created it (and is withdrawn when that thread ends without
+// destroying it); messages posted to it (from this or another
 // process) arrive in that thread's queue with msg.hwnd set and reach the window procedure through
 // DispatchMessageW. Timers on a window (SetTimer with a window handle, sync.h) arrive the same way.
 // A window is registered in the runtime folder (R/run/kivo/win) under its class name and title so
@@ -12,6 +13,12 @@
 //  - a window takes posted messages only from its owner's user or root (others: FALSE, last error 5).
 // Only posted messages cross processes; SendMessageW works within the process (on the owner thread it
 // calls the procedure directly, from another thread it posts and waits for the result).
+//
+// A window handle names one window on the whole machine: the same value in every process (it carries
+// the owner's process id), never reused while that process lives, and never equal to a kernel-object
+// handle. Messages from other processes travel over one Unix socket per process (R/run/kivo/win/p<pid>)
+// to a delivery thread of the layer that checks the sender's credentials (SO_PEERCRED) and appends
+// them to the owner thread's queue; lParam/wParam are carried as numbers (pointers mean nothing there).
 #pragma once
 
 #include "kivo/platform/sync.h"
@@ -52,12 +59,28 @@ typedef struct tagWNDCLASSEXW {
     HANDLE hIconSm;
 } WNDCLASSEXW;
 
+// What WM_CREATE carries in lParam; lpCreateParams is the last argument of CreateWindowExW.
+typedef struct tagCREATESTRUCTW {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HANDLE hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCWSTR lpszName;
+    LPCWSTR lpszClass;
+    DWORD dwExStyle;
+} CREATESTRUCTW;
+
 // Registers a class in this process. Non-zero atom, or 0 (183 when the class exists, 87 bad arguments).
 WORD RegisterClassExW(const WNDCLASSEXW* cls);
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 
 // Creates a window of a registered class owned by the calling thread (creating its message queue)
-// and makes it findable. WM_CREATE is sent before it returns (a procedure returning -1 fails the
+// and makes it findable. WM_CREATE (lParam: a CREATESTRUCTW) is sent before it returns (a procedure returning -1 fails the
 // creation). Styles, position and parent are kept but mean nothing here. Null on failure.
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
                      int width, int height, HWND parent, HANDLE menu, HINSTANCE instance, void* param);
@@ -89,3 +112,34 @@ BOOL SetForegroundWindow(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
 
 #define ERROR_INVALID_WINDOW_HANDLE 1400u
+#define ERROR_CLASS_ALREADY_EXISTS 1410u
+#define ERROR_CLASS_DOES_NOT_EXIST 1411u
+#define ERROR_CLASS_HAS_WINDOWS 1412u
+
+#ifdef __cplusplus
+#include <functional>
+
+namespace kivo::platform {
+
+// A show or foreground request for a window of this process (ShowWindow / SetForegroundWindow called
+// here or in another process). cmdShow is the SW_* value, or -1 for a foreground request.
+struct WindowShowRequest {
+    HWND hwnd;
+    int cmdShow;
+};
+// Installs the hook a GUI toolkit uses to carry out show and foreground requests (null removes it).
+// The layer records the show state (IsIconic) first, then calls the hook: for requests from this
+// process on the calling thread, for requests from other processes on the layer's delivery thread
+// (the toolkit queues the work to its own thread). Without a hook the owner thread receives
+// WM_SHOWWINDOW (wParam TRUE unless SW_HIDE, lParam the SW_* value or -1) in its queue.
+void SetWindowShowHandler(std::function<void(const WindowShowRequest&)> handler);
+
+// Routes the signals that end a login session (SIGTERM, SIGHUP) to the windows of this process as
+// WM_ENDSESSION with wParam TRUE (lParam 0), posted to each window's owner thread. Call it once, on the
+// main thread before any other thread is started: the signals are blocked in every thread and read
+// from a signalfd by the delivery thread (nothing runs in a signal handler). While the process has no
+// window the signal takes its default action (the process ends). False when it cannot be set up.
+bool RouteSessionEndSignals();
+
+}  // namespace kivo::platform
+#endif
