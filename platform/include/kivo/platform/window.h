@@ -88,4 +88,3 @@ BOOL ShowWindow(HWND hwnd, int cmdShow);
 BOOL SetForegroundWindow(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
 
-#define ERROR_INVALID_WINDOW_HANDLE 1400u
