@@ -4,13 +4,6 @@
 # scripts/tsan.supp, each entry with its reason. Quiet on success but for CTest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-KIVO_BUILD_DIR=build-tsan KIVO_BUILD_TYPE=RelWithDebInfo scripts/build.sh -DKIVO_SANITIZE=thread -DKIVO_BUILD_BENCH=OFF
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-log=build-tsan/ctest.log
-if ctest --test-dir build-tsan -j"$(nproc)" --output-on-failure --timeout 900 >"$log" 2>&1; then
-  tail -n 3 "$log"
-else
-  cat "$log"
-  exit 1
-fi
+KIVO_BUILD_DIR=build-tsan KIVO_BUILD_TYPE=RelWithDebInfo KIVO_TEST_TIMEOUT=900 \
+  scripts/test.sh -DKIVO_SANITIZE=thread -DKIVO_BUILD_BENCH=OFF

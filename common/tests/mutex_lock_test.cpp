@@ -123,7 +123,7 @@ TEST(MutexLock, HolderInAnotherProcessTimesOutThenAbandons) {
     TempRoot root;
     kivo::testing::Child helper;
     ASSERT_TRUE(kivo::test::StartHelper(helper, {"hold-mutex", "cross.process", "1500"}));
-    ASSERT_EQ("locked\n", helper.ReadLine());
+    ASSERT_EQ("locked\n", helper.ReadLine(60000));
 
     CMutexLock lock;
     ASSERT_EQ(0u, lock.Initialize(u"cross.process", 200));

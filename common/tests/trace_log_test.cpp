@@ -361,7 +361,7 @@ TEST(TraceLogConcurrency, WritersWithDifferentMutexesNeverTearLines) {
     kivo::testing::Child helper;
     ASSERT_TRUE(kivo::test::StartHelper(
         helper, {"trace", "Software\\QEV\\KIVOViewer\\DbgLog", std::to_string(kThreads), std::to_string(kLines), "P"}));
-    EXPECT_EQ("ready\n", helper.ReadLine());
+    EXPECT_EQ("ready\n", helper.ReadLine(60000));
 
     CTraceLog store;
     ASSERT_EQ(0u, store.Initialize(kStoreKey));

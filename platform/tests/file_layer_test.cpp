@@ -42,7 +42,9 @@ TEST(FileLayer, CreatesFilesAndFoldersReadableByEveryone) {
 
 TEST(FileLayer, AppendReadTruncateAndFolderOperations) {
     TempRoot root;
-    const std::u16string dir = kivo::platform::ToUtf16(root.path());
+    // A folder of its own: the root already holds the application-data folder.
+    const std::u16string dir = kivo::platform::ToUtf16(root.path()) + u"\\files";
+    ASSERT_EQ(0u, Files()->MakeDirs(dir));
     const std::u16string path = dir + u"\\f.bin";
     std::unique_ptr<File> f;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Files()->OpenFile(path, OpenMode::kRead, &f));

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "kivo/platform/pipe.h"
 #include "kivo/platform/root.h"
+#include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
 #include "kivo/testing/testing.h"
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
 #include "service_internal.h"
 #include "kivo/testing/testing.h"
 

@@ -60,17 +60,15 @@ typedef struct _KivoLogData {
 } KivoLogData;
 
 #ifdef __cplusplus
-static_assert(sizeof(KivoLogData) == 976, "KivoLogData layout");
-static_assert(offsetof(KivoLogData, szPowerPlan) == 28 && offsetof(KivoLogData, dwCPUUsage) == 288 &&
-                  offsetof(KivoLogData, dwMonitorStatus1) == 372 && offsetof(KivoLogData, dwMonitorStatus2) == 448 &&
-                  offsetof(KivoLogData, szUserName) == 460,
-              "KivoLogData field offsets");
+#define KIVO_RECORD_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
-_Static_assert(sizeof(KivoLogData) == 976, "KivoLogData layout");
-_Static_assert(offsetof(KivoLogData, szPowerPlan) == 28 && offsetof(KivoLogData, dwCPUUsage) == 288 &&
-                   offsetof(KivoLogData, dwMonitorStatus1) == 372 && offsetof(KivoLogData, dwMonitorStatus2) == 448 &&
-                   offsetof(KivoLogData, szUserName) == 460,
-               "KivoLogData field offsets");
+#define KIVO_RECORD_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+KIVO_RECORD_STATIC_ASSERT(sizeof(KivoLogData) == 976, "KivoLogData layout");
+KIVO_RECORD_STATIC_ASSERT(offsetof(KivoLogData, szPowerPlan) == 28 && offsetof(KivoLogData, dwCPUUsage) == 288 &&
+                              offsetof(KivoLogData, dwMonitorStatus1) == 372 &&
+                              offsetof(KivoLogData, dwMonitorStatus2) == 448 && offsetof(KivoLogData, szUserName) == 460,
+                          "KivoLogData field offsets");
+#undef KIVO_RECORD_STATIC_ASSERT
 
 #endif
