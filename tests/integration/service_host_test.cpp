@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
 #include "kivo/testing/testing.h"
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include "kivo/platform/service.h"
 #include "kivo/platform/sync.h"
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
 #include "kivo/testing/testing.h"
 
 namespace {
