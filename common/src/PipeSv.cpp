@@ -9,9 +9,6 @@
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
 
-#ifndef ERROR_BAD_FORMAT
-#define ERROR_BAD_FORMAT 11u
-#endif
 
 CPipeSv::CPipeSv() { InitializeCriticalSection(&m_csSession); }
 

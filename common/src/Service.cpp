@@ -12,9 +12,6 @@ using kivo::platform::U16CompareNoCase;
 using kivo::platform::U16Copy;
 using kivo::platform::U16Printf;
 
-#ifndef ERROR_CALL_NOT_IMPLEMENTED
-#define ERROR_CALL_NOT_IMPLEMENTED 120u
-#endif
 
 namespace {
 

@@ -44,7 +44,7 @@ TEST(MutexLock, InitializeBuildsTheGlobalNameAndTimeout) {
         EXPECT_EQ(nullptr, lock.GetHandle());
     }
     CMutexLock lock;
-    EXPECT_EQ(87u, lock.Initialize(nullptr, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, lock.Initialize(nullptr, 0));
 }
 
 TEST(MutexLock, WithoutMutexLockAndUnlockReturnNotReady) {
@@ -69,11 +69,11 @@ TEST(MutexLock, IsRecursiveForItsOwner) {
     };
     DWORD r = 0;
     std::thread([&] { r = tryFromAnotherThread(); }).join();
-    EXPECT_EQ(170u, r);
+    EXPECT_EQ(ERROR_BUSY, r);
 
     EXPECT_EQ(0u, lock.Unlock());
     std::thread([&] { r = tryFromAnotherThread(); }).join();
-    EXPECT_EQ(170u, r) << "one Unlock must not release a lock taken twice";
+    EXPECT_EQ(ERROR_BUSY, r) << "one Unlock must not release a lock taken twice";
 
     EXPECT_EQ(0u, lock.Unlock());
     std::thread([&] { r = tryFromAnotherThread(); }).join();
@@ -97,17 +97,17 @@ TEST(MutexLock, TimeOutAndAbortWhileAnotherThreadHoldsIt) {
 
     CMutexLock lock;
     ASSERT_EQ(0u, lock.Initialize(u"held.by.thread", 200));
-    EXPECT_EQ(170u, lock.Lock());
+    EXPECT_EQ(ERROR_BUSY, lock.Lock());
 
     HANDLE abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    EXPECT_EQ(170u, lock.Lock(abort));
+    EXPECT_EQ(ERROR_BUSY, lock.Lock(abort));
     SetEvent(abort);
-    EXPECT_EQ(995u, lock.Lock(abort));
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, lock.Lock(abort));
 
     // With an infinite time-out, only the abort event ends the wait.
     CMutexLock patient;
     ASSERT_EQ(0u, patient.Initialize(u"held.by.thread", 0));
-    EXPECT_EQ(995u, patient.Lock(abort));
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, patient.Lock(abort));
 
     SetEvent(release);
     holder.join();
@@ -121,19 +121,17 @@ TEST(MutexLock, TimeOutAndAbortWhileAnotherThreadHoldsIt) {
 
 TEST(MutexLock, HolderInAnotherProcessTimesOutThenAbandons) {
     TempRoot root;
-    int out = -1;
-    pid_t pid = kivo::test::SpawnHelper({"hold-mutex", "cross.process", "1500"}, root.path(), &out);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ("locked\n", kivo::test::ReadLineFrom(out));
+    kivo::testing::Child helper;
+    ASSERT_TRUE(kivo::test::StartHelper(helper, {"hold-mutex", "cross.process", "1500"}));
+    ASSERT_EQ("locked\n", helper.ReadLine(60000));
 
     CMutexLock lock;
     ASSERT_EQ(0u, lock.Initialize(u"cross.process", 200));
     EXPECT_EQ(u"Global\\cross$process", std::u16string(lock.GetName()));
-    EXPECT_EQ(170u, lock.Lock());
+    EXPECT_EQ(ERROR_BUSY, lock.Lock());
 
     // The holder exits without releasing it: the next wait gets it (abandoned counts as acquired).
-    EXPECT_EQ(0, kivo::test::WaitHelper(pid));
-    close(out);
+    EXPECT_EQ(0, helper.Wait());
     EXPECT_EQ(0u, lock.Lock());
     EXPECT_EQ(0u, lock.Unlock());
 }

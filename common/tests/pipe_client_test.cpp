@@ -13,6 +13,9 @@ using kivo::platform::ToUtf16;
 
 namespace {
 
+// How long a line of the Python client may take: its interpreter starts slowly on a loaded machine.
+constexpr int kSlowStartMs = 60000;
+
 constexpr char16_t kCtrl[] = u"\\\\.\\pipe\\ctrlpipe_KIVOViewer";
 constexpr char16_t kData[] = u"\\\\.\\pipe\\datapipe_KIVOViewer";
 
@@ -202,10 +205,9 @@ TEST_F(Conversation, ASendOnlyClientIsRefusedRegistrationAndItsCommands) {
 
 // A client in Python that uses nothing but sockets and the byte layouts of the catalogue.
 TEST_F(Conversation, ClientInAnotherLanguageSpeaksTheWireFormats) {
-    int out = -1;
-    pid_t pid = SpawnWithRoot("python3", {KIVO_PIPE_CLIENT_PY, "KIVOViewer"}, root.path(), &out);
-    ASSERT_GT(pid, 0);
-    std::string line = ReadLineFrom(out);
+    kivo::testing::Child client;
+    ASSERT_TRUE(client.Start({"/usr/bin/env", "python3", KIVO_PIPE_CLIENT_PY, "KIVOViewer"}));
+    std::string line = client.ReadLine(kSlowStartMs);
     ASSERT_EQ("registered 1\n", line);
     ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_CONNECTED) == 1; }));
 
@@ -220,13 +222,12 @@ TEST_F(Conversation, ClientInAnotherLanguageSpeaksTheWireFormats) {
     DWORD ack = 99;
     ASSERT_EQ(0u, server.Send(1, &info, sizeof(info), &ack, nullptr));
     EXPECT_EQ(0u, ack);
-    EXPECT_EQ("sysinfo 1 4 KIVO \xe7\x9c\x81\xe9\x9b\xbb 24.0 3 255\n", ReadLineFrom(out));
+    EXPECT_EQ("sysinfo 1 4 KIVO \xe7\x9c\x81\xe9\x9b\xbb 24.0 3 255\n", client.ReadLine(kSlowStartMs));
 
     // The client then switches logging off and unregisters.
-    EXPECT_EQ("ack 0\n", ReadLineFrom(out));
-    EXPECT_EQ("closed 0\n", ReadLineFrom(out));
-    close(out);
-    EXPECT_EQ(0, WaitHelper(pid));
+    EXPECT_EQ("ack 0\n", client.ReadLine(kSlowStartMs));
+    EXPECT_EQ("closed 0\n", client.ReadLine(kSlowStartMs));
+    EXPECT_EQ(0, client.Wait());
     ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_RECEIVED) == 1; }));
     auto got = srec.Of(PIPEEVENT_RECEIVED);
     ASSERT_EQ(1u, got.size());

@@ -211,19 +211,13 @@ TEST_F(CPipeRecvTest, GetReceivedDataCopiesOnlyOnTheDeliveringThreadAndAtMostThe
 
 TEST_F(CPipeRecvTest, TwoProcessesSendingAtOnceAreServedOneAfterTheOther) {
     const int kEach = 25;
-    int fd1 = -1, fd2 = -1;
-    pid_t p1 = SpawnWithRoot(PipeHelperPath(), {"send", "\\\\.\\pipe\\datapipe_KIVOViewer", "25", "1", "0xA1"},
-                             root.path(), &fd1);
-    pid_t p2 = SpawnWithRoot(PipeHelperPath(), {"send", "\\\\.\\pipe\\datapipe_KIVOViewer", "25", "1", "0xB2"},
-                             root.path(), &fd2);
-    ASSERT_GT(p1, 0);
-    ASSERT_GT(p2, 0);
-    EXPECT_EQ("sent 25\n", ReadLineFrom(fd1));
-    EXPECT_EQ("sent 25\n", ReadLineFrom(fd2));
-    close(fd1);
-    close(fd2);
-    EXPECT_EQ(0, WaitHelper(p1));
-    EXPECT_EQ(0, WaitHelper(p2));
+    kivo::testing::Child p1, p2;
+    ASSERT_TRUE(p1.Start(PipeHelper({"send", "\\\\.\\pipe\\datapipe_KIVOViewer", "25", "1", "0xA1"})));
+    ASSERT_TRUE(p2.Start(PipeHelper({"send", "\\\\.\\pipe\\datapipe_KIVOViewer", "25", "1", "0xB2"})));
+    EXPECT_EQ("sent 25\n", p1.ReadLine(60000));
+    EXPECT_EQ("sent 25\n", p2.ReadLine(60000));
+    EXPECT_EQ(0, p1.Wait());
+    EXPECT_EQ(0, p2.Wait());
 
     ASSERT_TRUE(WaitUntil([&] { return rec.Count(PIPEEVENT_RECEIVED) == 2 * kEach; }));
     std::vector<int> next(2, 0);

@@ -187,7 +187,7 @@ TEST_F(CPipeSvTest, BroadcastDropsAClientThatHasExitedAndServesTheOthers) {
     ASSERT_EQ(1u, Register(first->name));
     // The second client is a process that registers and dies without unregistering.
     std::string out;
-    ASSERT_EQ(0, RunWithRoot(PipeHelperPath(), {"client", "Test", "-"}, root.path(), &out));
+    ASSERT_EQ(0, RunPipeHelper({"client", "Test", "-"}, &out));
     ASSERT_EQ("id 2\n", out);
     auto third = NewClient("third");
     ASSERT_EQ(3u, Register(third->name));
@@ -202,7 +202,7 @@ TEST_F(CPipeSvTest, BroadcastDropsAClientThatHasExitedAndServesTheOthers) {
     };
     const Bytes payload{4, 0, 0, 0};   // PIPECMD_UPDATE_EXTDSPINFO
     DWORD ack = 99;
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, server.SendAll(payload.data(), DWORD(payload.size()), &ack, nullptr));
+    EXPECT_EQ(2u, server.SendAll(payload.data(), DWORD(payload.size()), &ack, nullptr));
     EXPECT_EQ(0u, ack);
     EXPECT_EQ((std::vector<DWORD>{2}), Ids(PIPEEVENT_DISCONNECTED));
     EXPECT_EQ(2u, countSeen.load());
@@ -253,7 +253,7 @@ TEST_F(CPipeSvTest, APipeSwappedForALinkAfterRegistrationIsNotFollowed) {
     ASSERT_EQ(0, ::symlink((kivo::platform::PipeDir() + "/victim").c_str(), (kivo::platform::PipeDir() + "/a").c_str()));
     const Bytes payload{6, 0, 0, 0};
     DWORD ack = 99;
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, server.Send(1, payload.data(), DWORD(payload.size()), &ack, nullptr));
+    EXPECT_EQ(2u, server.Send(1, payload.data(), DWORD(payload.size()), &ack, nullptr));
     EXPECT_EQ(0u, server.GetClientCount());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0u, victim->rec.entries.size());
@@ -292,18 +292,16 @@ TEST_F(CPipeSvTest, AUserRegistersOnlyPipesOfItsOwn) {
 
     std::string out;
     // The user's own pipe: registered.
-    ASSERT_EQ(0, RunWithRoot(PipeHelperPath(), {"client", "Test", "65534"}, root.path(), &out)) << out;
+    ASSERT_EQ(0, RunPipeHelper({"client", "Test", "65534"}, &out)) << out;
     EXPECT_EQ("id 1\n", out);
     // Root's pipes (here the server's own data pipe): refused.
-    ASSERT_EQ(0, RunWithRoot(PipeHelperPath(), {"request", "\\\\.\\pipe\\ctrlpipe_Test", "\\\\.\\pipe\\datapipe_Test",
-                                                 "65534"},
-                             root.path(), &out))
+    ASSERT_EQ(0, RunPipeHelper({"request", "\\\\.\\pipe\\ctrlpipe_Test", "\\\\.\\pipe\\datapipe_Test",
+                                                 "65534"}, &out))
         << out;
     EXPECT_EQ("ack 0\n", out);
     EXPECT_EQ(1u, server.GetClientCount());
     // Root may register any pipe.
-    ASSERT_EQ(0, RunWithRoot(PipeHelperPath(), {"request", "\\\\.\\pipe\\ctrlpipe_Test", "\\\\.\\pipe\\datapipe_Test", "-"},
-                             root.path(), &out));
+    ASSERT_EQ(0, RunPipeHelper({"request", "\\\\.\\pipe\\ctrlpipe_Test", "\\\\.\\pipe\\datapipe_Test", "-"}, &out));
     EXPECT_EQ("ack 2\n", out);
 }
 

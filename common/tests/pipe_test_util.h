@@ -3,11 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -68,15 +65,7 @@ inline RawResult RawExchange(const std::u16string& pipe, const Bytes& message) {
     return r;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using kivo::testing::WaitUntil;
 
 // An owner of pipe events: records every event (and the payload of RECEIVED events, fetched from
 // `source`) and answers VALIDATE with a chosen acknowledgement (or leaves the preset untouched).
@@ -148,58 +137,20 @@ struct RawReceiver {
     }
 };
 
-inline std::string PipeHelperPath() {
-    const char* bin = getenv("KIVO_BIN_DIR");
-    return std::string(bin ? bin : ".") + "/kivo_pipe_test_helper";
+// The pipe helper program with its arguments, ready for kivo::testing::Run or Child::Start.
+inline std::vector<std::string> PipeHelper(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kivo::testing::Program("kivo_pipe_test_helper")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
-// Starts a program with args and KIVO_ROOT = root; its stdout on *out (a pipe).
-inline pid_t SpawnWithRoot(const std::string& program, const std::vector<std::string>& args, const std::string& root,
-                           int* out) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("KIVO_ROOT=", 0) != 0) envStore.push_back(*e);
-    envStore.push_back("KIVO_ROOT=" + root);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    *out = fds[0];
-    return pid;
-}
-
-// Runs a program to its end: its exit code and its whole output.
-inline int RunWithRoot(const std::string& program, const std::vector<std::string>& args, const std::string& root,
-                       std::string* output) {
-    int fd = -1;
-    pid_t pid = SpawnWithRoot(program, args, root, &fd);
-    if (pid < 0) return -1;
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
-    close(fd);
-    if (output) *output = text;
-    return WaitHelper(pid);
+// Runs the pipe helper to its end under the current machine root: its exit code and standard output.
+inline int RunPipeHelper(const std::vector<std::string>& args, std::string* output) {
+    kivo::testing::RunOptions opt;
+    opt.separateStderr = true;
+    kivo::testing::ProcResult r = kivo::testing::Run(PipeHelper(args), opt);
+    if (output) *output = r.out;
+    return r.status;
 }
 
 }  // namespace kivo::test

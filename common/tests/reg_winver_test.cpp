@@ -26,21 +26,21 @@ TEST(Reg, QueryDWORDValueChecksTheType) {
     CReg reg;
     ASSERT_EQ(0u, reg.OpenKey(kBase));
     DWORD value = 0xDEADBEEF;
-    EXPECT_EQ(13u, reg.QueryDWORDValue(u"Text", &value));
+    EXPECT_EQ(ERROR_INVALID_DATA, reg.QueryDWORDValue(u"Text", &value));
     EXPECT_EQ(0xDEADBEEFu, value);
-    EXPECT_EQ(2u, reg.QueryDWORDValue(u"Missing", &value));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg.QueryDWORDValue(u"Missing", &value));
     EXPECT_EQ(0xDEADBEEFu, value);
     EXPECT_EQ(0u, reg.QueryDWORDValue(u"number", &value));   // names are case-insensitive
     EXPECT_EQ(42u, value);
-    EXPECT_EQ(87u, reg.QueryDWORDValue(nullptr, &value));
-    EXPECT_EQ(87u, reg.QueryDWORDValue(u"Number", nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.QueryDWORDValue(nullptr, &value));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.QueryDWORDValue(u"Number", nullptr));
 }
 
 TEST(Reg, QueryStringValueLengthsAndErrors) {
     TempRoot root;
     SetRegSz(kBase, u"Ten", u"0123456789");
     SetRegDword(kBase, u"Number", 1);
-    SetRegSz(kBase, u"Multi", std::u16string(u"a\0b\0", 4), REG_MULTI_SZ);
+    kivo::testing::SetRegMultiSz(kBase, u"Multi", {u"a", u"b"});
     CReg reg;
     ASSERT_EQ(0u, reg.OpenKey(kBase));
     struct Case {
@@ -77,8 +77,8 @@ TEST(Reg, QueryStringValueLengthsAndErrors) {
     EXPECT_EQ(5u, chars);
     EXPECT_EQ(std::u16string(u"a\0b\0\0", 5), std::u16string(multi, 5));
     chars = 16;
-    EXPECT_EQ(13u, reg.QueryMultiStringValue(u"Ten", multi, &chars));
-    EXPECT_EQ(87u, reg.QueryStringValue(u"Ten", multi, nullptr));
+    EXPECT_EQ(ERROR_INVALID_DATA, reg.QueryMultiStringValue(u"Ten", multi, &chars));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.QueryStringValue(u"Ten", multi, nullptr));
 }
 
 TEST(Reg, OpenKeyIsRelativeAndKeepsTheKeyOnFailure) {
@@ -88,15 +88,15 @@ TEST(Reg, OpenKeyIsRelativeAndKeepsTheKeyOnFailure) {
     CReg reg;
     ASSERT_EQ(0u, reg.OpenKey(u"Software\\QEV"));
     ASSERT_EQ(0u, reg.OpenKey(u"KIVOViewer"));
-    EXPECT_EQ(2u, reg.OpenKey(u"NoSuchKey"));   // the current key stays
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg.OpenKey(u"NoSuchKey"));   // the current key stays
     ASSERT_EQ(0u, reg.OpenKey(u"DbgLog"));
     DWORD value = 0;
     EXPECT_EQ(0u, reg.QueryDWORDValue(u"loglevel", &value));
     EXPECT_EQ(2u, value);
     reg.Close();
     EXPECT_FALSE(reg.IsOpen());
-    EXPECT_EQ(2u, reg.QueryDWORDValue(u"loglevel", &value));   // HKLM itself has no such value
-    EXPECT_EQ(87u, reg.OpenKey(nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg.QueryDWORDValue(u"loglevel", &value));   // HKLM itself has no such value
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.OpenKey(nullptr));
 }
 
 TEST(Reg, SetValueChecksSizesAndWrites) {
@@ -105,21 +105,21 @@ TEST(Reg, SetValueChecksSizesAndWrites) {
     CReg reg;
     ASSERT_EQ(0u, reg.OpenKey(kBase, KEY_ALL_ACCESS));
     const BYTE bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(87u, reg.SetValue(u"D", REG_DWORD, bytes, 3));
-    EXPECT_EQ(87u, reg.SetValue(u"B", REG_DWORD_BIG_ENDIAN, bytes, 2));
-    EXPECT_EQ(87u, reg.SetValue(u"Q", REG_QWORD, bytes, 7));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.SetValue(u"D", REG_DWORD, bytes, 3));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.SetValue(u"B", REG_DWORD_BIG_ENDIAN, bytes, 2));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.SetValue(u"Q", REG_QWORD, bytes, 7));
     EXPECT_EQ(0u, reg.SetValue(u"Q", REG_QWORD, bytes, 8));
     EXPECT_EQ(0u, reg.SetValue(u"Bin", REG_BINARY, bytes, 3));
     EXPECT_EQ(0u, reg.SetDWORDValue(u"Function", 1));
-    EXPECT_EQ(87u, reg.SetDWORDValue(nullptr, 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.SetDWORDValue(nullptr, 1));
 
     CReg check;
     ASSERT_EQ(0u, check.OpenKey(kBase));
     DWORD value = 0;
     EXPECT_EQ(0u, check.QueryDWORDValue(u"Function", &value));
     EXPECT_EQ(1u, value);
-    EXPECT_EQ(13u, check.QueryDWORDValue(u"Q", &value));
-    EXPECT_EQ(2u, check.QueryDWORDValue(u"D", &value));
+    EXPECT_EQ(ERROR_INVALID_DATA, check.QueryDWORDValue(u"Q", &value));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, check.QueryDWORDValue(u"D", &value));
 }
 
 TEST(Reg, EnumKeyAndEnumValueWalkInOrder) {
@@ -138,7 +138,7 @@ TEST(Reg, EnumKeyAndEnumValueWalkInOrder) {
         if (r != 0) break;
         names.emplace_back(name, chars);
     }
-    EXPECT_EQ(259u, r);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, r);
     EXPECT_EQ((std::vector<std::u16string>{u"Alpha", u"beta"}), names);
 
     char16_t name[16];
@@ -148,7 +148,7 @@ TEST(Reg, EnumKeyAndEnumValueWalkInOrder) {
     EXPECT_EQ(REG_DWORD, type);
     EXPECT_EQ(1u, data);
     chars = 16;
-    EXPECT_EQ(259u, reg.EnumValue(1, name, &chars, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, reg.EnumValue(1, name, &chars, nullptr, nullptr, nullptr));
 }
 
 class FindSubKeyValueTest : public ::testing::Test {
@@ -160,7 +160,7 @@ protected:
         ASSERT_EQ(0u, g_TraceLog.Initialize(u"Software\\QEV\\KIVOViewer\\DbgLog"));
     }
     void TearDown() override { g_TraceLog.Close(); }
-    std::u16string Trace() { return kivo::test::ReadTraceText(root.AppData("find.log")); }
+    std::u16string Trace() { return kivo::test::ReadTraceText(kivo::test::AppData("find.log")); }
     TempRoot root;
     static constexpr char16_t kTable[] = u"Software\\QEV\\KIVOViewer\\DspInfo";
 };
@@ -176,9 +176,9 @@ TEST_F(FindSubKeyValueTest, FirstSubKeyContainedInTheTextWins) {
     EXPECT_NE(std::u16string::npos, Trace().find(u" Hit! SubkeyName : ABC\r\n"));
 
     value = 0;
-    EXPECT_EQ(259u, reg.FindSubKeyValue(u"xyz-abc123", kTable, u"Watt", &value));   // case-sensitive
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, reg.FindSubKeyValue(u"xyz-abc123", kTable, u"Watt", &value));   // case-sensitive
     EXPECT_EQ(0u, value);
-    EXPECT_EQ(259u, reg.FindSubKeyValue(u"AB", kTable, u"Watt", &value));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, reg.FindSubKeyValue(u"AB", kTable, u"Watt", &value));
 }
 
 TEST_F(FindSubKeyValueTest, HitWithoutTheEntryReturnsItsError) {
@@ -187,22 +187,22 @@ TEST_F(FindSubKeyValueTest, HitWithoutTheEntryReturnsItsError) {
     SetRegDword(u"Software\\QEV\\KIVOViewer\\DspInfo\\XYZ-ABC1", u"Watt", 22);
     CRegEx reg;
     DWORD value = 5;
-    EXPECT_EQ(2u, reg.FindSubKeyValue(u"XYZ-ABC123", kTable, u"Watt", &value));   // XYZ-ABC1 is not tried
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg.FindSubKeyValue(u"XYZ-ABC123", kTable, u"Watt", &value));   // XYZ-ABC1 is not tried
     EXPECT_EQ(5u, value);
-    EXPECT_EQ(13u, reg.FindSubKeyValue(u"ABD", kTable, u"Watt", &value));   // REG_SZ entry
+    EXPECT_EQ(ERROR_INVALID_DATA, reg.FindSubKeyValue(u"ABD", kTable, u"Watt", &value));   // REG_SZ entry
     EXPECT_FALSE(reg.IsOpen());
 }
 
 TEST_F(FindSubKeyValueTest, ArgumentAndRootErrors) {
     CRegEx reg;
     DWORD value = 0;
-    EXPECT_EQ(87u, reg.FindSubKeyValue(nullptr, kTable, u"Watt", &value));
-    EXPECT_EQ(87u, reg.FindSubKeyValue(u"x", nullptr, u"Watt", &value));
-    EXPECT_EQ(87u, reg.FindSubKeyValue(u"x", kTable, nullptr, &value));
-    EXPECT_EQ(87u, reg.FindSubKeyValue(u"x", kTable, u"Watt", nullptr));
-    EXPECT_EQ(2u, reg.FindSubKeyValue(u"x", kTable, u"Watt", &value));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.FindSubKeyValue(nullptr, kTable, u"Watt", &value));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.FindSubKeyValue(u"x", nullptr, u"Watt", &value));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.FindSubKeyValue(u"x", kTable, nullptr, &value));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, reg.FindSubKeyValue(u"x", kTable, u"Watt", nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg.FindSubKeyValue(u"x", kTable, u"Watt", &value));
     CreateRegKey(kTable);
-    EXPECT_EQ(259u, reg.FindSubKeyValue(u"x", kTable, u"Watt", &value));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, reg.FindSubKeyValue(u"x", kTable, u"Watt", &value));
 
     const std::u16string trace = Trace();
     for (const char16_t* name : {u"lpKeyString", u"lpRootKey", u"lpEntryName"})
@@ -291,7 +291,7 @@ TEST(OsVersion, VerifyVersionInfoSingleFieldsAndErrors) {
     EXPECT_FALSE(VerifyVersionInfoW(&info, VER_MINORVERSION, VerSetConditionMask(0, VER_MINORVERSION, VER_GREATER_EQUAL)));
     EXPECT_EQ(ERROR_OLD_WIN_VERSION, GetLastError());
     EXPECT_FALSE(VerifyVersionInfoW(&info, 0x10, 0));
-    EXPECT_EQ(87u, GetLastError());
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
     DWORD major = 0, minor = 0;
     kivo::platform::GetOsVersion(&major, &minor);
     EXPECT_EQ(6u, major);

@@ -29,7 +29,7 @@ protected:
     }
     void TearDown() override { g_TraceLog.Close(); }
     std::u16string Trace() {
-        return kivo::test::FileExists(root.AppData("thread.log")) ? kivo::test::ReadTraceText(root.AppData("thread.log"))
+        return kivo::test::FileExists(kivo::test::AppData("thread.log")) ? kivo::test::ReadTraceText(kivo::test::AppData("thread.log"))
                                                                   : std::u16string();
     }
     TempRoot root;
@@ -43,8 +43,8 @@ DWORD ReturnAtOnce(LPVOID ctx) {
 TEST_F(TracedThreadTest, RejectsNullArguments) {
     int dummy = 0;
     CThread thread;
-    EXPECT_EQ(87u, thread.Initialize(nullptr, &dummy));
-    EXPECT_EQ(87u, thread.Initialize(&ReturnAtOnce, nullptr));   // even when the function ignores it
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, thread.Initialize(nullptr, &dummy));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, thread.Initialize(&ReturnAtOnce, nullptr));   // even when the function ignores it
     EXPECT_EQ(nullptr, thread.GetTerminateEvent());
     const std::u16string trace = Trace();
     EXPECT_NE(std::u16string::npos, trace.find(u" lpFunc is NULL.\r\n"));

@@ -14,7 +14,7 @@
 #include "kivo/platform/text.h"
 #include "trace_payload.h"
 
-using kivo::test::ReadBytes;
+using kivo::test::ReadFile;
 using kivo::test::SetRegDword;
 using kivo::test::SetRegSz;
 using kivo::test::TempRoot;
@@ -67,7 +67,7 @@ TEST_F(TraceLogTest, WritesShortAndLongFormsByteForByte) {
         log.Trace(2, u"CFoo::Baz", -1, u"second");
         log.Close();
         log.Trace(0, u"CFoo::Bar", 43, u"after close");   // not initialized any more
-        EXPECT_EQ(Bom() + kivo::test::Utf16LeBytes(c.first + c.second), ReadBytes(root.AppData("form.log")));
+        EXPECT_EQ(Bom() + kivo::test::Utf16LeBytes(c.first + c.second), ReadFile(kivo::test::AppData("form.log")));
     }
 }
 
@@ -110,8 +110,8 @@ TEST_F(TraceLogTest, WritesNothingWhenSwitchedOff) {
         }
         log.Trace(c.level, c.function, 1, c.format);
         log.Close();
-        EXPECT_FALSE(kivo::test::FileExists(root.AppData("t.log")));
-        EXPECT_FALSE(kivo::test::FileExists(root.AppData("default.log")));
+        EXPECT_FALSE(kivo::test::FileExists(kivo::test::AppData("t.log")));
+        EXPECT_FALSE(kivo::test::FileExists(kivo::test::AppData("default.log")));
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F(TraceLogTest, LogLevelSelectsLines) {
     log.Trace(0, u"CFoo::Bar", 2, u"information");
     log.Trace(2, u"CFoo::Bar", 3, u"internal");
     log.Close();
-    EXPECT_EQ(kStamp + u" information\r\n", kivo::test::ReadTraceText(root.AppData("lv.log")));
+    EXPECT_EQ(kStamp + u" information\r\n", kivo::test::ReadTraceText(kivo::test::AppData("lv.log")));
 }
 
 TEST_F(TraceLogTest, NoKeyPathUsesDefaultsAndDefaultFile) {
@@ -135,7 +135,7 @@ TEST_F(TraceLogTest, NoKeyPathUsesDefaultsAndDefaultFile) {
     log.Trace(1, u"CFoo::Bar", 1, u"Enter");
     log.Trace(2, u"CFoo::Bar", 1, u"library");
     log.Close();
-    EXPECT_EQ(kStamp + u" Enter\r\n", kivo::test::ReadTraceText(root.AppData("default.log")));
+    EXPECT_EQ(kStamp + u" Enter\r\n", kivo::test::ReadTraceText(kivo::test::AppData("default.log")));
 }
 
 TEST_F(TraceLogTest, LongLinesAreCutToTheLimitKeepingCrLf) {
@@ -150,7 +150,7 @@ TEST_F(TraceLogTest, LongLinesAreCutToTheLimitKeepingCrLf) {
 
     const std::u16string first = kStamp + u" " + std::u16string(1023 - 2 - kStamp.size() - 1, u'a') + u"\r\n";
     ASSERT_EQ(1023u, first.size());
-    EXPECT_EQ(first + kStamp + u" next\r\n", kivo::test::ReadTraceText(root.AppData("cut.log")));
+    EXPECT_EQ(first + kStamp + u" next\r\n", kivo::test::ReadTraceText(kivo::test::AppData("cut.log")));
 }
 
 TEST_F(TraceLogTest, FileNameNeverLeavesTheFolder) {
@@ -175,7 +175,7 @@ TEST_F(TraceLogTest, FileNameNeverLeavesTheFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(kivo::platform::ToUtf8(c.configured));
         TempRoot root;
-        kivo::platform::MakeDirs(root.AppData("sub"));
+        kivo::platform::MakeDirs(kivo::test::AppData("sub"));
         Configure(c.configured, 1, 0);
         CTraceLog log;
         ASSERT_EQ(0u, log.Initialize(kKey));
@@ -183,7 +183,7 @@ TEST_F(TraceLogTest, FileNameNeverLeavesTheFolder) {
         log.Trace(0, u"CFoo::Bar", 1, u"hello");
         log.Close();
         if (c.written) {
-            EXPECT_EQ(kStamp + u" hello\r\n", kivo::test::ReadTraceText(root.AppData(c.written)));
+            EXPECT_EQ(kStamp + u" hello\r\n", kivo::test::ReadTraceText(kivo::test::AppData(c.written)));
         }
         // Nothing anywhere else in the root but the folders, the registry and that one file.
         for (auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
@@ -239,7 +239,7 @@ TEST_F(TraceLogTest, DbgPortCopiesLinesToStderr) {
     const std::string err = testing::internal::GetCapturedStderr();
     log.Close();
     EXPECT_EQ("[2024/03/05 07:08:09.010] to the port 1\n", err);
-    EXPECT_EQ(kStamp + u" to the port 1\r\n", kivo::test::ReadTraceText(root.AppData("port.log")));
+    EXPECT_EQ(kStamp + u" to the port 1\r\n", kivo::test::ReadTraceText(kivo::test::AppData("port.log")));
 }
 
 TEST(TraceFunctionName, ReducesSignaturesToClassAndMethod) {
@@ -310,7 +310,7 @@ TEST_F(TraceLogTest, MacrosWriteTheConventionLines) {
     probe.RunVoid(false);
     probe.RunVoid(true);
     EXPECT_EQ(21u, probe.NotInitialized());
-    EXPECT_EQ(87u, probe.NullArg(nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, probe.NullArg(nullptr));
     probe.Life();
     g_TraceLog.Close();
 
@@ -321,7 +321,7 @@ TEST_F(TraceLogTest, MacrosWriteTheConventionLines) {
         u" lpBuffer is NULL.", u" Exit - Error! retval:00000057",
         u" CProbe -- Initialized.", u" CProbe -- Finalized.", u" Error in Foo(). (code:5)",
     };
-    auto lines = kivo::test::SplitLines(kivo::test::ReadTraceText(root.AppData("macro.log")));
+    auto lines = kivo::test::SplitLines(kivo::test::ReadTraceText(kivo::test::AppData("macro.log")));
     ASSERT_EQ(std::size(expected), lines.size());
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(kStamp + expected[i], lines[i]) << i;
 }
@@ -337,7 +337,7 @@ TEST_F(TraceLogTest, MacrosPassClassMethodAndLineInTheLongForm) {
     probe.Life();
     g_TraceLog.Close();
 
-    auto lines = kivo::test::SplitLines(kivo::test::ReadTraceText(root.AppData("long.log")));
+    auto lines = kivo::test::SplitLines(kivo::test::ReadTraceText(kivo::test::AppData("long.log")));
     ASSERT_EQ(4u, lines.size());
     const std::string head = "[" + Hex8(GetCurrentProcessId()) + "][" + Hex8(GetCurrentThreadId()) + "]";
     EXPECT_EQ(kivo::platform::ToUtf8(kStamp) + head + "[TraceLogTest_MacrosPassClassMethodAndLineInTheLongForm_Test::TestBody][" +
@@ -358,12 +358,10 @@ TEST(TraceLogConcurrency, WritersWithDifferentMutexesNeverTearLines) {
     constexpr int kThreads = 4;
     constexpr int kLines = 150;
 
-    int out = -1;
-    pid_t pid = kivo::test::SpawnHelper({"trace", "Software\\QEV\\KIVOViewer\\DbgLog", std::to_string(kThreads),
-                                         std::to_string(kLines), "P"},
-                                        root.path(), &out);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ("ready\n", kivo::test::ReadLineFrom(out));
+    kivo::testing::Child helper;
+    ASSERT_TRUE(kivo::test::StartHelper(
+        helper, {"trace", "Software\\QEV\\KIVOViewer\\DbgLog", std::to_string(kThreads), std::to_string(kLines), "P"}));
+    EXPECT_EQ("ready\n", helper.ReadLine(60000));
 
     CTraceLog store;
     ASSERT_EQ(0u, store.Initialize(kStoreKey));
@@ -372,10 +370,9 @@ TEST(TraceLogConcurrency, WritersWithDifferentMutexesNeverTearLines) {
         pool.emplace_back([&, t] { kivo::test::TracePayloadLines(store, u"Q", t, kLines); });
     for (auto& th : pool) th.join();
     store.Close();
-    EXPECT_EQ(0, kivo::test::WaitHelper(pid));
-    close(out);
+    EXPECT_EQ(0, helper.Wait(60000));
 
-    const std::u16string text = kivo::test::ReadTraceText(root.AppData("shared.log"));
+    const std::u16string text = kivo::test::ReadTraceText(kivo::test::AppData("shared.log"));
     EXPECT_EQ(std::u16string::npos, text.find(u'\xFEFF')) << "byte-order mark inside the file";
     ASSERT_EQ(u"\r\n", text.substr(text.size() - 2));
     const std::regex pattern(

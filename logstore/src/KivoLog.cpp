@@ -7,6 +7,7 @@
 #include "TotalizeLog.h"
 #include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
+#include "kivo/platform/calendar.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
 #include "kivo/platform/root.h"
@@ -345,21 +346,7 @@ BOOL CKivoLog::AddMinutes(SYSTEMTIME* lpTime, LONG lMinutes) {
         KIVO_NULL_ARG(0, u"lpTime");
         return FALSE;
     }
-    FILETIME ft;
-    if (!SystemTimeToFileTime(lpTime, &ft)) return FALSE;
-    uint64_t v = kivo::platform::FileTimeToU64(ft);
-    const uint64_t delta = uint64_t(lMinutes < 0 ? -int64_t(lMinutes) : int64_t(lMinutes)) * 600000000ull;
-    if (lMinutes < 0) {
-        if (delta > v) return FALSE;
-        v -= delta;
-    } else {
-        v += delta;
-    }
-    ft = kivo::platform::U64ToFileTime(v);
-    SYSTEMTIME out;
-    if (!FileTimeToSystemTime(&ft, &out)) return FALSE;
-    *lpTime = out;
-    return TRUE;
+    return kivo::platform::AddMinutes(lpTime, lMinutes) ? TRUE : FALSE;
 }
 
 WORD CKivoLog::MonthDaysFromYMD(const SYSTEMTIME* lpTime) {
@@ -367,18 +354,13 @@ WORD CKivoLog::MonthDaysFromYMD(const SYSTEMTIME* lpTime) {
         KIVO_NULL_ARG(0, u"lpTime");
         return 0;
     }
-    static const WORD kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const WORD month = lpTime->wMonth;
     if (month == 0) return 0;
     if (month > 12) {
         KIVO_TRACE(0, u"CKivoLog::MonthDaysFromYMD: Invalid wMonth: %u. default return 31.", unsigned(month));
         return 31;
     }
-    if (month == 2) {
-        const unsigned y = lpTime->wYear;
-        if ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) return 29;
-    }
-    return kDays[month - 1];
+    return WORD(kivo::platform::DaysInMonth(lpTime->wYear, month));
 }
 
 void CKivoLog::OffsetDay(const SYSTEMTIME* lpIn, SYSTEMTIME* lpOut, LONG lDays) {
@@ -388,25 +370,10 @@ void CKivoLog::OffsetDay(const SYSTEMTIME* lpIn, SYSTEMTIME* lpOut, LONG lDays) 
     }
     SYSTEMTIME t = *lpIn;
     t.wDayOfWeek = t.wHour = t.wMinute = t.wSecond = t.wMilliseconds = 0;
-    int64_t day = int64_t(t.wDay) + lDays;
-    while (day > int64_t(MonthDaysFromYMD(&t))) {
-        day -= MonthDaysFromYMD(&t);
-        if (t.wMonth == 12) {
-            t.wMonth = 1;
-            ++t.wYear;
-        } else {
-            ++t.wMonth;
-        }
-    }
-    while (day <= 0) {
-        if (t.wMonth == 1) {
-            t.wMonth = 12;
-            --t.wYear;
-        } else {
-            --t.wMonth;
-        }
-        day += MonthDaysFromYMD(&t);
-    }
+    unsigned year = t.wYear, month = t.wMonth, day = t.wDay;
+    kivo::platform::AddDays(&year, &month, &day, lDays);
+    t.wYear = WORD(year);
+    t.wMonth = WORD(month);
     t.wDay = WORD(day);
     *lpOut = t;
 }
@@ -416,23 +383,13 @@ WORD CKivoLog::DayOfWeek(const SYSTEMTIME* lpTime) {
         KIVO_NULL_ARG(0, u"lpTime");
         return 0;
     }
-    uint64_t dayOfYear = lpTime->wDay;
-    SYSTEMTIME m = *lpTime;
-    for (WORD month = 1; month < lpTime->wMonth && month <= 12; ++month) {
-        m.wMonth = month;
-        dayOfYear += MonthDaysFromYMD(&m);
-    }
-    const uint64_t y = lpTime->wYear ? lpTime->wYear - 1u : 0u;
-    return WORD((y + y / 4 - y / 100 + y / 400 + dayOfYear) % 7);
+    return WORD(kivo::platform::DayOfWeek(lpTime->wYear, lpTime->wMonth, lpTime->wDay));
 }
 
 void CKivoLog::FormatTimeText(const SYSTEMTIME* t, LPWSTR lpszText) {
-    U16Printf(lpszText, KIVOLOG_TIMETEXT_LEN, FORMAT_TIMETEXT, unsigned(t->wYear), unsigned(t->wMonth),
-              unsigned(t->wDay), unsigned(t->wHour), unsigned(t->wMinute), unsigned(t->wSecond),
-              unsigned(t->wMilliseconds));
+    U16Copy(lpszText, KIVOLOG_TIMETEXT_LEN, kivo::platform::TimeText(*t));
 }
 
 void CKivoLog::FormatDateText(const SYSTEMTIME* t, LPWSTR lpszText) {
-    U16Printf(lpszText, KIVOLOG_TIMETEXT_LEN, FORMAT_DATETEXT, unsigned(t->wYear), unsigned(t->wMonth),
-              unsigned(t->wDay));
+    U16Copy(lpszText, KIVOLOG_TIMETEXT_LEN, kivo::platform::DateText(*t));
 }

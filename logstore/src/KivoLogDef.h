@@ -57,9 +57,3 @@
 // Loads a string resource into buffer[cap]; the number of characters copied, 0 when the id is unknown.
 int KivoLogLoadString(UINT id, WCHAR* buffer, int cap);
 
-#ifndef ERROR_RESOURCE_NAME_NOT_FOUND
-#define ERROR_RESOURCE_NAME_NOT_FOUND 1814u
-#endif
-#ifndef ERROR_OPEN_FAILED
-#define ERROR_OPEN_FAILED 110u
-#endif

@@ -13,10 +13,10 @@ namespace {
 class CsvTest : public ::testing::Test {
 protected:
     LPCWSTR Path(const char* name) {
-        paths_.push_back(ToUtf16(root_.Path() + "/" + name));
+        paths_.push_back(ToUtf16(root_.path() + "/" + name));
         return paths_.back().c_str();
     }
-    std::string Native(const char* name) { return root_.Path() + "/" + name; }
+    std::string Native(const char* name) { return root_.path() + "/" + name; }
     std::string Cell(DWORD line, DWORD col, DWORD table = CCSVOperator::TABLE_MAIN) {
         auto s = csv_.GetString(line, col, table);
         return s ? U8(s.get()) : "<null>";
@@ -33,10 +33,10 @@ TEST_F(CsvTest, OpensForReadingOnlyFilesWithContentAndCreatesWithAByteOrderMark)
     DWORD err = 0;
     ULONGLONG size = 99;
     EXPECT_FALSE(csv_.OpenFile(Path("missing.csv"), FALSE, &err, &size));
-    EXPECT_EQ(2u, err);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
     WriteBytes(Native("bom.csv"), "\xFF\xFE");
     EXPECT_FALSE(csv_.OpenFile(Path("bom.csv"), FALSE, &err, &size));
-    EXPECT_EQ(2u, err);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
 
     auto f = csv_.OpenFile(Path("new.csv"), TRUE, &err, &size);
     ASSERT_TRUE(f);
@@ -85,16 +85,16 @@ TEST_F(CsvTest, LoadsLinesIntoCellsAndCutsLongLines) {
     EXPECT_EQ(4u, csv_.Table(CCSVOperator::TABLE_MAIN).LineCount());   // the other table untouched
 
     // Fewer lines than asked for.
-    EXPECT_EQ(87u, csv_.LoadFile(Path("t.csv"), 5, CCSVOperator::TABLE_SUB, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, csv_.LoadFile(Path("t.csv"), 5, CCSVOperator::TABLE_SUB, nullptr));
     EXPECT_EQ(0u, csv_.Table(CCSVOperator::TABLE_SUB).LineCount());
-    EXPECT_EQ(87u, csv_.LoadFile(Path("t.csv"), 9, CCSVOperator::TABLE_SUB, nullptr));
-    EXPECT_EQ(2u, csv_.LoadFile(Path("missing.csv"), 1, CCSVOperator::TABLE_SUB, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, csv_.LoadFile(Path("t.csv"), 9, CCSVOperator::TABLE_SUB, nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, csv_.LoadFile(Path("missing.csv"), 1, CCSVOperator::TABLE_SUB, nullptr));
 
     // A last line without its LF is not a line.
     WriteBytes(Native("torn.csv"), "\xFF\xFE" + Utf16Le(u"a\r\nb\r\nc"));
     ASSERT_EQ(0u, csv_.LoadFile(Path("torn.csv"), 1, CCSVOperator::TABLE_MAIN, nullptr));
     EXPECT_EQ(2u, csv_.Table(CCSVOperator::TABLE_MAIN).LineCount());
-    EXPECT_EQ(234u, csv_.LoadFile(Path("torn.csv"), 3, CCSVOperator::TABLE_MAIN, nullptr));
+    EXPECT_EQ(ERROR_MORE_DATA, csv_.LoadFile(Path("torn.csv"), 3, CCSVOperator::TABLE_MAIN, nullptr));
 }
 
 TEST_F(CsvTest, SeekByLineArguments) {
@@ -106,13 +106,13 @@ TEST_F(CsvTest, SeekByLineArguments) {
     CCSVReader reader(f.get(), size);
     WCHAR buf[8];
     ULONGLONG pos = 2;
-    EXPECT_EQ(87u, csv_.SeekCSVByLine(reader, nullptr, sizeof buf, &pos));
-    EXPECT_EQ(87u, csv_.SeekCSVByLine(reader, buf, sizeof buf, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, csv_.SeekCSVByLine(reader, nullptr, sizeof buf, &pos));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, csv_.SeekCSVByLine(reader, buf, sizeof buf, nullptr));
     EXPECT_EQ(110u, csv_.SeekCSVByLine(reader, buf, 1, &pos));
     ASSERT_EQ(0u, csv_.SeekCSVByLine(reader, buf, sizeof buf, &pos));
     EXPECT_EQ(u"ab\r", std::u16string(buf));   // the CR stays, the LF ends the line
     EXPECT_EQ(10u, pos);
-    EXPECT_EQ(234u, csv_.SeekCSVByLine(reader, buf, sizeof buf, &pos));   // at the end: no line
+    EXPECT_EQ(ERROR_MORE_DATA, csv_.SeekCSVByLine(reader, buf, sizeof buf, &pos));   // at the end: no line
 }
 
 TEST_F(CsvTest, ReadsTheTimeOfTheLastCompleteLine) {
@@ -137,8 +137,8 @@ TEST_F(CsvTest, ReadsTheTimeOfTheLastCompleteLine) {
     EXPECT_EQ("2011/07/06", U8(text));   // count - 1 characters
 
     WriteBytes(Native("nolf.csv"), "\xFF\xFE" + Utf16Le(u"2011/07/06,10:00:00.000"));
-    EXPECT_EQ(2u, csv_.ReadLastLineTime(Path("nolf.csv"), text, KIVOLOG_TIMETEXT_LEN, nullptr));
-    EXPECT_EQ(2u, csv_.ReadLastLineTime(Path("missing.csv"), text, KIVOLOG_TIMETEXT_LEN, nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, csv_.ReadLastLineTime(Path("nolf.csv"), text, KIVOLOG_TIMETEXT_LEN, nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, csv_.ReadLastLineTime(Path("missing.csv"), text, KIVOLOG_TIMETEXT_LEN, nullptr));
 }
 
 TEST_F(CsvTest, AWriteThatFailsPartWayLeavesTheFileAsItWas) {

@@ -11,8 +11,7 @@
 namespace {
 
 std::string LibraryPath() {
-    const char* bin = ::getenv("KIVO_BIN_DIR");
-    return std::string(bin ? bin : ".") + "/../lib/libKIVOLog.so";
+    return kivo::testing::BinDir() + "/../lib/libKIVOLog.so";
 }
 
 const std::set<std::string> kExports = {"KIVOLogInitialize", "KIVOLogWrite", "KIVOLogRead", "KIVOLogFinalize",
@@ -49,9 +48,9 @@ TEST(KIVOLogExports, FunctionsAreFoundByNameAndInternalsAreNot) {
     auto init = reinterpret_cast<Init>(::dlsym(lib, "KIVOLogInitialize"));
     auto fin = reinterpret_cast<Fin>(::dlsym(lib, "KIVOLogFinalize"));
     ASSERT_TRUE(init && fin);
-    EXPECT_EQ(87u, init(KIVOLOG_MODE_READER, 0, 0, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, init(KIVOLOG_MODE_READER, 0, 0, 0));
     EXPECT_EQ(0u, init(KIVOLOG_MODE_READER, 1000, 0, 0));
-    EXPECT_EQ(1247u, init(KIVOLOG_MODE_READER, 1000, 0, 0));
+    EXPECT_EQ(ERROR_ALREADY_INITIALIZED, init(KIVOLOG_MODE_READER, 1000, 0, 0));
     fin();
     ::dlclose(lib);
 }

@@ -36,8 +36,8 @@ TEST(LogFolder, LevelsFromLogDir) {
         EXPECT_EQ(c.maker, U8(log.m_szMakerDir));
         EXPECT_EQ(c.product, U8(log.m_szProductDir));
         // The reader's folder ends in a separator; nothing is created.
-        EXPECT_EQ(root.Path() + "/var/lib\\" + c.maker + "\\" + c.product + "\\", U8(log.m_szLogDir));
-        EXPECT_FALSE(std::filesystem::exists(root.Path() + "/var/lib/" + c.maker));
+        EXPECT_EQ(root.path() + "/var/lib\\" + c.maker + "\\" + c.product + "\\", U8(log.m_szLogDir));
+        EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/" + c.maker));
     }
 }
 
@@ -51,15 +51,15 @@ TEST(LogFolder, WriterCreatesTheFolderReadableByEveryone) {
     DWORD ret = log.CreateLogDir();
     ::umask(old);
     ASSERT_EQ(0u, ret);
-    EXPECT_EQ(root.Path() + "/var/lib\\Maker\\Product", U8(log.m_szLogDir));
+    EXPECT_EQ(root.path() + "/var/lib\\Maker\\Product", U8(log.m_szLogDir));
     for (const char* sub : {"/var/lib/Maker", "/var/lib/Maker/Product"}) {
         struct stat st;
-        ASSERT_EQ(0, ::stat((root.Path() + sub).c_str(), &st)) << sub;
+        ASSERT_EQ(0, ::stat((root.path() + sub).c_str(), &st)) << sub;
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(0755u, st.st_mode & 0777) << sub;
     }
     EXPECT_EQ(0u, log.CreateLogDir());   // existing folders are no error
-    EXPECT_EQ(87u, log.DetermineLogFolder(3));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, log.DetermineLogFolder(3));
 }
 
 TEST(LogFolder, FileNamesOfTheThreeKinds) {
@@ -67,7 +67,7 @@ TEST(LogFolder, FileNamesOfTheThreeKinds) {
     CKivoLog log;
     ASSERT_EQ(0u, log.DetermineLogFolder(KIVOLOG_MODE_WRITER));
     ASSERT_EQ(0u, log.CreateLogDir());
-    const std::string dir = root.Path() + "/var/lib\\QEV\\KIVOViewer";
+    const std::string dir = root.path() + "/var/lib\\QEV\\KIVOViewer";
     const SYSTEMTIME day = T(2011, 7, 6, 13, 45);
     WCHAR path[KIVOLOG_MAX_PATH];
 

@@ -76,7 +76,7 @@ TEST_F(RawLogTest, DirectWritingAppendsEachRecordToTheFileOfItsDay) {
     struct stat st;
     ASSERT_EQ(0, ::stat((root_.LogDir() + "/KIVOLogRaw20110706.csv").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
-    EXPECT_EQ(87u, Temp().Write(nullptr, nullptr, nullptr));   // nothing to write in direct mode
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Temp().Write(nullptr, nullptr, nullptr));   // nothing to write in direct mode
 }
 
 TEST_F(RawLogTest, DelayedWritingCollectsTwelveLinesPerFlush) {
@@ -186,14 +186,14 @@ TEST_F(RawLogTest, LoadsTheLinesFromTheResumePositionUpToTheEndTime) {
     // The resume day's file holds exactly the lines already totalled and nothing later exists.
     Temp().SetLastWriteLine(3);
     const SYSTEMTIME endSameDay = T(2011, 7, 5, 23, 0);
-    EXPECT_EQ(87u, Temp().LoadTotalizeBuffer(&endSameDay, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Temp().LoadTotalizeBuffer(&endSameDay, nullptr));
     EXPECT_EQ(0u, Temp().Table(CCSVOperator::TABLE_MAIN).LineCount());
     // Nothing at all to load.
     SYSTEMTIME later = T(2011, 7, 8);
     Temp().SetLastItemTime(&later);
     const SYSTEMTIME endLater = T(2011, 7, 9, 12, 0);
-    EXPECT_EQ(2u, Temp().LoadTotalizeBuffer(&endLater, nullptr));
-    EXPECT_EQ(87u, Temp().LoadTotalizeBuffer(nullptr, nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Temp().LoadTotalizeBuffer(&endLater, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Temp().LoadTotalizeBuffer(nullptr, nullptr));
 }
 
 TEST_F(RawLogTest, CountsTheLinesBeforeATime) {
@@ -213,9 +213,9 @@ TEST_F(RawLogTest, CountsTheLinesBeforeATime) {
         EXPECT_EQ(c.count, count) << U8(c.time);
     }
     DWORD count = 99;
-    EXPECT_EQ(2u, Temp().GetLineAccordTime(u"/nonexistent/x.csv", u"2011/07/06,10:00:00.000", &count));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Temp().GetLineAccordTime(u"/nonexistent/x.csv", u"2011/07/06,10:00:00.000", &count));
     EXPECT_EQ(99u, count);
-    EXPECT_EQ(87u, Temp().GetLineAccordTime(nullptr, u"x", &count));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Temp().GetLineAccordTime(nullptr, u"x", &count));
 }
 
 TEST_F(RawLogTest, PruningKeepsTheNewestRawFilesWhateverTheListingOrder) {
@@ -268,7 +268,7 @@ TEST_F(RawLogTest, ALockThatIsAbortedKeepsTheBufferedLines) {
     const KivoLogData s0 = Record(KIVOLOG_POWERSTATUS_S0, 1), suspend = Record(KIVOLOG_POWERSTATUS_TO_S3S4, 2);
     const SYSTEMTIME t1 = T(2011, 7, 6, 10, 0, 0), t2 = T(2011, 7, 6, 10, 0, 5);
     EXPECT_EQ(0u, Temp().Write(&s0, &t1, abort));
-    EXPECT_EQ(995u, Temp().Write(&suspend, &t2, abort));
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, Temp().Write(&suspend, &t2, abort));
     EXPECT_EQ(2u, Temp().BufferedLineCount());   // kept for the next attempt
     release = true;
     holder.join();

@@ -16,14 +16,7 @@ namespace {
 
 using namespace storetest;
 
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using kivo::testing::WaitUntil;
 
 size_t CountLines(const std::string& text) {
     size_t n = 0;
@@ -60,7 +53,7 @@ protected:
     std::string Yearly(WORD y) const { return ReadStoreFile(LogDir() + "/KivoLogYearly" + std::to_string(y) + ".csv"); }
     std::string Raw(const SYSTEMTIME& d) const { return ReadStoreFile(LogDir() + "/" + RawName(d)); }
     bool Has(const std::function<std::string()>& file, const std::string& needle, int timeoutMs = 10000) {
-        return WaitFor([&] { return file().find(needle) != std::string::npos; }, timeoutMs);
+        return WaitUntil([&] { return file().find(needle) != std::string::npos; }, timeoutMs);
     }
 
     TempRoot root_;
@@ -92,15 +85,15 @@ TEST_F(StoreApi, ArgumentAndStateErrors) {
     ASSERT_EQ(0u, cells.Open("KIVOLog", 3));
     ASSERT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0));
     EXPECT_EQ(1, cells.Read(2));
-    EXPECT_EQ(1247u, KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0));
-    EXPECT_EQ(1247u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
+    EXPECT_EQ(ERROR_ALREADY_INITIALIZED, KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0));
+    EXPECT_EQ(ERROR_ALREADY_INITIALIZED, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
     EXPECT_EQ(0, cells.Read(1)) << "no writer";
-    EXPECT_EQ(5u, KIVOLogWrite(&rec)) << "writing in reader mode";
-    EXPECT_EQ(87u, KIVOLogWrite(nullptr));
-    EXPECT_EQ(87u, KIVOLogRead(READ_DAY, nullptr, elems, 48, &total));
-    EXPECT_EQ(87u, KIVOLogRead(READ_DAY, &t, nullptr, 48, &total));
-    EXPECT_EQ(87u, KIVOLogRead(READ_DAY, &t, elems, 48, nullptr));
-    EXPECT_EQ(50u, KIVOLogRecovery());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, KIVOLogWrite(&rec)) << "writing in reader mode";
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KIVOLogWrite(nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KIVOLogRead(READ_DAY, nullptr, elems, 48, &total));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KIVOLogRead(READ_DAY, &t, nullptr, 48, &total));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KIVOLogRead(READ_DAY, &t, elems, 48, nullptr));
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, KIVOLogRecovery());
     KIVOLogFinalize();
     EXPECT_EQ(0, cells.Read(2));
     KIVOLogFinalize();   // again: nothing, the count stays
@@ -110,7 +103,7 @@ TEST_F(StoreApi, ArgumentAndStateErrors) {
     Clock(T(2011, 7, 6, 10, 0, 0));
     ASSERT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
     EXPECT_EQ(1, cells.Read(1)) << "writer active";
-    EXPECT_EQ(1247u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
+    EXPECT_EQ(ERROR_ALREADY_INITIALIZED, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
     KIVOLogFinalize();
     EXPECT_EQ(0, cells.Read(1)) << "writer role given back";
     EXPECT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 1, 60000));
@@ -122,7 +115,7 @@ TEST_F(StoreApi, WriterRefusedWhileTheWriterRoleIsClaimed) {
     ASSERT_EQ(0u, other.Open("KIVOLog", 3));
     ASSERT_EQ(0u, other.TryClaim(1));
     Clock(T(2011, 7, 6, 10, 0, 0));
-    EXPECT_EQ(5u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
     EXPECT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0)) << "a reader beside the writer";
     KIVOLogFinalize();
     other.Close();   // the claim ends with its owner
@@ -135,7 +128,7 @@ TEST_F(StoreApi, SecondWriterObjectInTheSameProcessIsRefused) {
     {
         CKivoLog a, b, c;
         ASSERT_EQ(0u, a.mKIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
-        EXPECT_EQ(5u, b.mKIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, b.mKIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
         EXPECT_EQ(nullptr, b.m_TempLog);
         EXPECT_EQ(nullptr, b.m_Thread);
         EXPECT_EQ(1u, kivolog::IsWriterActive()) << "the refused writer leaves the role with the first";
@@ -219,7 +212,7 @@ TEST_F(StoreApi, WorkerFoldsAtHalfHourAndAtMidnight) {
     EXPECT_TRUE(Has([&] { return Yearly(2011); }, "2011/07/06,00:00:00.000,900,0,0,1500,0,900,0,0,\"KIVO\",900,"))
         << Yearly(2011) << "\n" << Daily(day);
     EXPECT_NE(std::string::npos, Daily(day).find("2011/07/06,23:30:00.000,300,")) << Daily(day);
-    EXPECT_TRUE(WaitFor([] { return RegString(REGENTRY_LASTWRITEDAY2) == "2011/07/07"; }))
+    EXPECT_TRUE(WaitUntil([] { return RegString(REGENTRY_LASTWRITEDAY2) == "2011/07/07"; }))
         << RegString(REGENTRY_LASTWRITEDAY2);
     EXPECT_EQ("<missing>", ReadStoreFile(LogDir() + "/KIVOLogRaw20110701.csv")) << "oldest raw file pruned";
     EXPECT_NE("<missing>", ReadStoreFile(LogDir() + "/KIVOLogRaw20110702.csv"));
@@ -231,7 +224,7 @@ TEST_F(StoreApi, DelayedLinesAreWrittenOutByTheWorkerAndAtFinalize) {
     ASSERT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 1, 60000));
     EXPECT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 1000)));
     // The first S0 record wakes the worker, whose totalization first writes out the buffer.
-    EXPECT_TRUE(WaitFor([&] { return CountLines(Raw(day)) == 1; })) << Raw(day);
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(Raw(day)) == 1; })) << Raw(day);
     Clock(T(2011, 7, 6, 10, 0, 5));
     EXPECT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 1001)));
     Clock(T(2011, 7, 6, 10, 0, 10));
@@ -261,7 +254,7 @@ TEST_F(StoreApi, StoppingTheWorkerAbortsItsWaitForTheFileMutex) {
     KIVOLogFinalize();
     fileMutex.Unlock();
     g_TraceLog.Close();
-    const std::string trace = ReadStoreFile(root_.Path() + "/var/lib/store_abort.log");
+    const std::string trace = ReadStoreFile(root_.path() + "/var/lib/store_abort.log");
     EXPECT_NE(std::string::npos, trace.find("Error in m_FileMutex.Lock(). code:995")) << trace;
     EXPECT_EQ(std::string::npos, trace.find("code:170")) << trace;
 }

@@ -117,11 +117,11 @@ TEST_F(StoreRead, DayWithoutDataOrAfterToday) {
     DailyFile("20110707", {Line("2011/07/07,10:00:00.000", 1800, 0, 0, 6000, 0, 1800, 0, 0, "B", 1800, "", 0, 0, 0, 0)});
     const KivoLogReadData zero{};
     // Tomorrow (even with a file for it): 2, presets, a zero total.
-    ASSERT_EQ(2u, Read(READ_DAY, T(2011, 7, 7), 48));
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_DAY, T(2011, 7, 7), 48));
     EXPECT_EQ(Preset(2011, 7, 7, 2, 30), Fmt(elems_[5]));
     EXPECT_EQ(Fmt(zero), Fmt(total_));
     // A past day without a daily file.
-    ASSERT_EQ(2u, Read(READ_DAY, T(2011, 7, 1), 48));
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_DAY, T(2011, 7, 1), 48));
     EXPECT_EQ(Preset(2011, 7, 1, 23, 30), Fmt(elems_[47]));
     EXPECT_EQ(Fmt(zero), Fmt(total_));
 }
@@ -163,21 +163,21 @@ TEST_F(StoreRead, WeekEdges) {
 
     // Today a Sunday: the week has no completed day; the total is left as it was.
     Today(T(2011, 7, 3, 12, 0, 0));
-    ASSERT_EQ(2u, Read(READ_WEEK, T(2011, 7, 3), 7));
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_WEEK, T(2011, 7, 3), 7));
     EXPECT_EQ(0xABABABABu, total_.dwS0Time);
     EXPECT_EQ(Preset(2011, 7, 3), Fmt(elems_[0]));
     EXPECT_EQ(Preset(2011, 7, 9), Fmt(elems_[6]));
     // A past week without data.
-    ASSERT_EQ(2u, Read(READ_WEEK, T(2011, 6, 15), 7));
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_WEEK, T(2011, 6, 15), 7));
     EXPECT_EQ(0u, total_.dwS0Time) << "cleared once the week has completed days";
-    EXPECT_EQ(87u, Read(READ_WEEK, T(2011, 6, 15), 6));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Read(READ_WEEK, T(2011, 6, 15), 6));
 }
 
 TEST_F(StoreRead, MonthNeedsOneElementPerDay) {
     Today(T(2012, 3, 10, 9, 0, 0));
     YearlyFile(2012, {Day("2012/01/31", 50, 500), Day("2012/02/01", 100, 1000), Day("2012/02/29", 200, 2000),
                       Day("2012/03/01", 400, 4000)});
-    EXPECT_EQ(87u, Read(READ_MONTH, T(2012, 2, 10), 28));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Read(READ_MONTH, T(2012, 2, 10), 28));
     ASSERT_EQ(0u, Read(READ_MONTH, T(2012, 2, 10), 29));
     EXPECT_EQ(100u, elems_[0].dwS0Time);
     EXPECT_EQ(200u, elems_[28].dwS0Time);
@@ -186,12 +186,12 @@ TEST_F(StoreRead, MonthNeedsOneElementPerDay) {
     EXPECT_EQ(Preset(2012, 2, 30), Fmt(elems_[29]));
     EXPECT_EQ(Preset(2012, 2, 31), Fmt(elems_[30]));
     EXPECT_EQ(300u, total_.dwS0Time);
-    EXPECT_EQ(87u, Read(READ_MONTH, T(2011, 7, 1), 30));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Read(READ_MONTH, T(2011, 7, 1), 30));
     // This month: only the days before today.
     ASSERT_EQ(0u, Read(READ_MONTH, T(2012, 3, 10), 31));
     EXPECT_EQ(400u, total_.dwS0Time);
     // A month without data clears the total.
-    ASSERT_EQ(2u, Read(READ_MONTH, T(2012, 4, 1), 30));
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_MONTH, T(2012, 4, 1), 30));
     EXPECT_EQ(0u, total_.dwS0Time);
 }
 
@@ -226,12 +226,12 @@ TEST_F(StoreRead, YearSumsMonthsOfCompletedDays) {
 
     // January 1: not one completed day this year.
     Today(T(2012, 1, 1, 9, 0, 0));
-    EXPECT_EQ(2u, Read(READ_YEAR, when, 12));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_YEAR, when, 12));
     EXPECT_EQ(Preset(2012, 1, 1), Fmt(elems_[0]));
     // A year after today, a year without a file, a short array.
-    EXPECT_EQ(2u, Read(READ_YEAR, T(2013, 1, 1), 12));
-    EXPECT_EQ(2u, Read(READ_YEAR, T(2010, 1, 1), 12));
-    EXPECT_EQ(87u, Read(READ_YEAR, when, 11));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_YEAR, T(2013, 1, 1), 12));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Read(READ_YEAR, T(2010, 1, 1), 12));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Read(READ_YEAR, when, 11));
 }
 
 TEST_F(StoreRead, InvalidRequests) {
@@ -245,7 +245,7 @@ TEST_F(StoreRead, InvalidRequests) {
                           Case{READ_DAY, T(2011, 7, 5, 24), 48}, Case{READ_DAY, T(2011, 7, 5), 47},
                           Case{READ_WEEK, T(1600, 7, 5), 7}, Case{READ_MONTH, T(2011, 7, 5), 30},
                           Case{READ_MONTH, T(2011, 6, 5), 29}, Case{READ_YEAR, T(2011, 7, 5), 11}})
-        EXPECT_EQ(87u, Read(c.period, c.when, c.count))
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, Read(c.period, c.when, c.count))
             << c.period << " " << c.when.wYear << "/" << c.when.wMonth << "/" << c.when.wDay << " " << c.count;
 }
 
@@ -260,7 +260,7 @@ TEST_F(StoreRead, FileHeldByAnotherProcessGivesBusy) {
         other.Unlock();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(170u, Read(READ_DAY, T(2011, 7, 5), 48));
+    EXPECT_EQ(ERROR_BUSY, Read(READ_DAY, T(2011, 7, 5), 48));
     holder.join();
     // The same for a year whose only completed month could not be read.
     Today(T(2011, 2, 1, 9, 0, 0));
@@ -270,7 +270,7 @@ TEST_F(StoreRead, FileHeldByAnotherProcessGivesBusy) {
         other.Unlock();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(170u, Read(READ_YEAR, T(2011, 1, 5), 12));
+    EXPECT_EQ(ERROR_BUSY, Read(READ_YEAR, T(2011, 1, 5), 12));
     holder2.join();
     EXPECT_EQ(0u, Read(READ_YEAR, T(2011, 1, 5), 12));
     EXPECT_EQ(100u, elems_[0].dwS0Time);

@@ -1,4 +1,4 @@
-// Shared pieces of the store's tests: a private machine root, registry values, records, file contents.
+// Shared pieces of the store's tests: the log folder, the store's registry values, records, file contents.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace storetest {
 
@@ -38,60 +39,27 @@ inline SYSTEMTIME T(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0
 
 inline std::string U8(std::u16string_view s) { return kivo::platform::ToUtf8(s); }
 
-// A private machine root for one test; removed afterwards.
-class TempRoot {
+using kivo::testing::SetRegDword;
+using kivo::testing::SetRegSz;
+
+// A private machine root for one test (kivo::testing::TempRoot) and its log folder.
+class TempRoot : public kivo::testing::TempRoot {
 public:
-    TempRoot() {
-        char tmpl[] = "/tmp/kivostore.XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        kivo::platform::SetMachineRootOverride(path_);
-    }
-    ~TempRoot() {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string LogDir() const { return path_ + "/var/lib/QEV/KIVOViewer"; }
-
-private:
-    std::string path_;
+    TempRoot() : kivo::testing::TempRoot("kivostore") {}
+    std::string LogDir() const { return path() + "/var/lib/QEV/KIVOViewer"; }
 };
-
-inline void SetRegDword(const char16_t* key, const char16_t* name, DWORD v) {
-    HKEY h = nullptr;
-    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
-    ASSERT_EQ(0, RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v));
-    RegCloseKey(h);
-}
-
-inline void SetRegSz(const char16_t* key, const char16_t* name, std::u16string_view v) {
-    HKEY h = nullptr;
-    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
-    std::u16string s(v);
-    ASSERT_EQ(0, RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
-                                DWORD((s.size() + 1) * 2)));
-    RegCloseKey(h);
-}
 
 // A value of the store's key, or "<absent>".
 inline std::string RegString(const char16_t* name) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, REGKEY_KIVOLOG, 0, KEY_READ, &h) != 0) return "<absent>";
-    char16_t buf[300] = {};
-    DWORD size = sizeof buf, type = 0;
-    LONG r = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(h);
-    return r == 0 && type == REG_SZ ? U8(buf) : "<absent>";
+    std::u16string v = kivo::testing::RegString(REGKEY_KIVOLOG, name);
+    return v == u"<no key>" || v == u"<no value>" ? "<absent>" : U8(v);
 }
 
+// A DWORD value of the store's key, or -1.
 inline long long RegDword(const char16_t* name) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, REGKEY_KIVOLOG, 0, KEY_READ, &h) != 0) return -1;
-    DWORD v = 0, size = sizeof v, type = 0;
-    LONG r = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
-    RegCloseKey(h);
-    return r == 0 && type == REG_DWORD ? (long long)v : -1;
+    constexpr DWORD kMissing = 0xDEADBEEF;
+    DWORD v = kivo::testing::RegDword(REGKEY_KIVOLOG, name, kMissing);
+    return v == kMissing ? -1 : (long long)v;
 }
 
 inline std::string ReadBytes(const std::string& path) {

@@ -186,7 +186,7 @@ TEST(Calendar, InvalidMonthIsTraced) {
     SYSTEMTIME t = T(2011, 13, 1);
     EXPECT_EQ(31, CKivoLog::MonthDaysFromYMD(&t));
     g_TraceLog.Close();
-    const std::string log = ReadStoreFile(root.Path() + "/var/lib/store.log");
+    const std::string log = ReadStoreFile(root.path() + "/var/lib/store.log");
     EXPECT_NE(std::string::npos, log.find(" CKivoLog::MonthDaysFromYMD: Invalid wMonth: 13. default return 31.\r\n"))
         << log;
 }

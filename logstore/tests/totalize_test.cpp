@@ -146,11 +146,11 @@ TEST_F(TotalizeTest, SleepInsideOneSlot) {
 TEST_F(TotalizeTest, ALastSuspendRecordPostponesTheRun) {
     Resume("2011/07/06", 0);
     Records({{S0, T(2011, 7, 6, 10, 1), 20000}, {TO3, T(2011, 7, 6, 10, 5)}});
-    EXPECT_EQ(995u, One(T(2011, 7, 6, 10, 40)));
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, One(T(2011, 7, 6, 10, 40)));
     EXPECT_EQ("<missing>", Daily(kDay));
     ExpectResume("2011/07/06", 0);
     Records({{TO5, T(2011, 7, 6, 10, 41)}});
-    EXPECT_EQ(995u, One(T(2011, 7, 6, 10, 42)));
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, One(T(2011, 7, 6, 10, 42)));
     ExpectResume("2011/07/06", 0);
 }
 
@@ -288,12 +288,12 @@ TEST_F(TotalizeTest, AFailedDayWriteIsWrittenByTheNextRun) {
 TEST_F(TotalizeTest, RecoveryStopsBothStages) {
     Records({{S0, T(2011, 7, 6, 10, 1)}});
     kivolog::SetRecovery(1);
-    EXPECT_EQ(995u, One(T(2011, 7, 6, 11, 0)));
-    EXPECT_EQ(995u, Two(T(2011, 7, 8, 11, 0)));
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, One(T(2011, 7, 6, 11, 0)));
+    EXPECT_EQ(ERROR_OPERATION_ABORTED, Two(T(2011, 7, 8, 11, 0)));
     kivolog::SetRecovery(0);
     EXPECT_EQ("<missing>", Daily(kDay));
-    EXPECT_EQ(87u, Totalize().TotalizeKivoLogOne(nullptr, nullptr));
-    EXPECT_EQ(87u, Totalize().TotalizeKivoLogTwo(nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Totalize().TotalizeKivoLogOne(nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Totalize().TotalizeKivoLogTwo(nullptr, nullptr));
     CTempLog* temp = store_->m_TempLog;
     store_->m_TempLog = nullptr;
     EXPECT_EQ(21u, One(T(2011, 7, 6, 11, 0)));

@@ -1,5 +1,7 @@
 #include "kivo/platform/clock.h"
 
+#include "kivo/platform/calendar.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -13,28 +15,6 @@ std::mutex g_testMutex;
 bool g_testActive = false;
 int64_t g_testLocal100ns = 0;   // local FILETIME of the test clock
 int64_t g_testTickMs = 0;
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;   // days since 1970-01-01
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = int64_t(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp + (mp < 10 ? 3 : -9);
-    y += m <= 2;
-}
 
 void FillFromTm(const struct tm& tm, long nanos, SYSTEMTIME* st) {
     st->wYear = WORD(tm.tm_year + 1900);
@@ -97,12 +77,8 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
     if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
         st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
         return FALSE;
-    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    unsigned mdays = kDays[st->wMonth - 1];
-    bool leap = (st->wYear % 4 == 0 && st->wYear % 100 != 0) || st->wYear % 400 == 0;
-    if (st->wMonth == 2 && leap) mdays = 29;
-    if (st->wDay > mdays) return FALSE;
-    int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay);
+    if (st->wDay > kivo::platform::DaysInMonth(st->wYear, st->wMonth)) return FALSE;
+    int64_t days = kivo::platform::DaysFromCivil(st->wYear, st->wMonth, st->wDay);
     int64_t secs = days * 86400 + st->wHour * 3600 + st->wMinute * 60 + st->wSecond;
     int64_t v = secs * 10000000LL + int64_t(st->wMilliseconds) * 10000LL + kUnixEpochIn100ns;
     *ft = kivo::platform::U64ToFileTime(uint64_t(v));
@@ -120,7 +96,7 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
     int64_t sod = secs - days * 86400;
     int64_t y;
     unsigned m, d;
-    CivilFromDays(days, y, m, d);
+    kivo::platform::CivilFromDays(days, &y, &m, &d);
     if (y > 30827) return FALSE;
     st->wYear = WORD(y);
     st->wMonth = WORD(m);

@@ -8,12 +8,6 @@
 
 #include "kivo/platform/service.h"
 
-#ifndef ERROR_SERVICE_NEVER_STARTED
-#define ERROR_SERVICE_NEVER_STARTED 1077u
-#endif
-#ifndef ERROR_INVALID_LEVEL
-#define ERROR_INVALID_LEVEL 124u
-#endif
 
 namespace kivo::platform::svc {
 

@@ -158,7 +158,7 @@ void Report(const char* what, std::vector<double> ms) {
 }
 
 TEST_F(RegistryNotifyTest, ValueSetInAnotherProcessWakesWaiter) {
-    std::string child = BinDir() + "/registry_child";
+    std::string child = kivo::testing::Program("registry_child");
     HKEY w = Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\KIVOViewer");
     RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\KIVOViewer\\DevInfo"));
     std::vector<double> ms, afterCommit;
@@ -171,9 +171,9 @@ TEST_F(RegistryNotifyTest, ValueSetInAnotherProcessWakesWaiter) {
             waitResult = WaitForSingleObject(ev, 10000);
             woke = MonotonicNs();
         });
-        ProcResult r = RunProcess({child, "set-dword", "HKLM", "Software\\QEV\\KIVOViewer\\DevInfo", "Interval",
-                                   std::to_string(1000 + i)},
-                                  root.path());
+        ProcResult r = kivo::testing::Run(
+            {child, "set-dword", "HKLM", "Software\\QEV\\KIVOViewer\\DevInfo", "Interval", std::to_string(1000 + i)},
+            StdoutOnly());
         waiter.join();
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_EQ(waitResult, WAIT_OBJECT_0);
@@ -195,19 +195,20 @@ TEST_F(RegistryNotifyTest, ValueSetInAnotherProcessWakesWaiter) {
 }
 
 TEST_F(RegistryNotifyTest, WaiterInAnotherProcessWokenBySet) {
-    std::string child = BinDir() + "/registry_child";
+    std::string child = kivo::testing::Program("registry_child");
     RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\Rapton\\PowerSettings"));
     std::vector<double> ms;
     for (int i = 0; i < 5; ++i) {
         int64_t setAt = 0;
-        ProcResult r = RunProcess({child, "wait", "HKLM", "Software\\QEV\\Rapton", "10000"}, root.path(), false,
-                                  [&](const std::string& line) {
-                                      if (line != "armed") return;
-                                      HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\Rapton\\PowerSettings");
-                                      setAt = MonotonicNs();
-                                      EXPECT_EQ(SetDword(k, u"ActiveSchemeKivoLevel", DWORD(i)), 0);
-                                      RegCloseKey(k);
-                                  });
+        kivo::testing::RunOptions opt = StdoutOnly();
+        opt.onLine = [&](const std::string& line) {
+            if (line != "armed") return;
+            HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\QEV\\Rapton\\PowerSettings");
+            setAt = MonotonicNs();
+            EXPECT_EQ(SetDword(k, u"ActiveSchemeKivoLevel", DWORD(i)), 0);
+            RegCloseKey(k);
+        };
+        ProcResult r = kivo::testing::Run({child, "wait", "HKLM", "Software\\QEV\\Rapton", "10000"}, opt);
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_NE(setAt, 0);
         double latency = double(std::stoll(Field(r.out, "t")) - setAt) / 1e6;

@@ -26,8 +26,7 @@ class RegistrySecurityTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
-        if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv missing";
-        child_ = BinDir() + "/registry_child";
+        child_ = kivo::testing::Program("registry_child");
         // The helper must be reachable for nobody.
         if (access(child_.c_str(), X_OK) != 0) GTEST_SKIP() << "helper missing";
 
@@ -44,7 +43,9 @@ protected:
 
     ProcResult AsNobody(std::vector<std::string> args) {
         args.insert(args.begin(), child_);
-        return RunProcess(args, root.path(), true);
+        kivo::testing::RunOptions opt = StdoutOnly();
+        opt.uid = 65534;   // nobody
+        return kivo::testing::Run(args, opt);
     }
 
     TempRoot root;

@@ -1,23 +1,17 @@
-// Helpers shared by the registry tests: a private machine root per test, child processes, and
-// small typed wrappers around the registry calls.
+// Helpers shared by the registry tests: a clock, small typed wrappers around the registry calls (the
+// machine root and child processes come from kivo::testing).
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace regtest {
 
@@ -27,91 +21,15 @@ inline int64_t MonotonicNs() {
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Folder holding this test binary (the helper programs are built next to it).
-inline std::string BinDir() {
-    if (const char* d = getenv("KIVO_BIN_DIR"); d && *d) return d;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+using kivo::testing::BinDir;
+using kivo::testing::ProcResult;
+using kivo::testing::TempRoot;
 
-// A fresh machine root for one test, set as this process's override and readable by everyone
-// (so that tests can run helpers as an ordinary user).
-class TempRoot {
-public:
-    TempRoot() {
-        char tmpl[] = "/tmp/kivo-reg-XXXXXX";
-        char* d = mkdtemp(tmpl);
-        EXPECT_NE(d, nullptr);
-        path_ = d ? d : "/tmp";
-        chmod(path_.c_str(), 0755);
-        kivo::platform::SetMachineRootOverride(path_);
-    }
-    ~TempRoot() {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-struct ProcResult {
-    int status = -1;   // exit code, or -1 when the process did not exit normally
-    std::string out;
-};
-
-// Runs argv with KIVO_ROOT=root, optionally as the user "nobody" (via setpriv), capturing stdout.
-// onLine is called for each complete line while the process runs (for handshakes).
-template <class OnLine>
-ProcResult RunProcess(const std::vector<std::string>& argv, const std::string& root, bool asNobody, OnLine onLine,
-                      const std::string& stdinText = std::string()) {
-    std::vector<std::string> args;
-    if (asNobody) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(in[0], 0);
-        setenv("KIVO_ROOT", root.c_str(), 1);
-        std::vector<char*> cargs;
-        for (auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
-        cargs.push_back(nullptr);
-        execvp(cargs[0], cargs.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    if (!stdinText.empty()) {
-        ssize_t n = write(in[1], stdinText.data(), stdinText.size());
-        (void)n;
-    }
-    close(in[1]);
-    ProcResult r;
-    std::string pending;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) {
-        r.out.append(buf, size_t(n));
-        pending.append(buf, size_t(n));
-        size_t pos;
-        while ((pos = pending.find('\n')) != std::string::npos) {
-            onLine(pending.substr(0, pos));
-            pending.erase(0, pos + 1);
-        }
-    }
-    close(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-inline ProcResult RunProcess(const std::vector<std::string>& argv, const std::string& root, bool asNobody = false,
-                             const std::string& stdinText = std::string()) {
-    return RunProcess(argv, root, asNobody, [](const std::string&) {}, stdinText);
+// Standard output only, as the registry helper writes its results there.
+inline kivo::testing::RunOptions StdoutOnly() {
+    kivo::testing::RunOptions opt;
+    opt.separateStderr = true;
+    return opt;
 }
 
 inline std::u16string U(const char* s) { return kivo::platform::ToUtf16(s); }

@@ -158,7 +158,7 @@ TEST_F(Cells, KilledProcessLeavesNoClaimsOrShares) {
     EXPECT_EQ(1, mine.Read(kWriterActive));
     EXPECT_EQ(1, mine.Read(kRecovery));
     EXPECT_EQ(1u, mine.TryClaim(kWriterActive));
-    EXPECT_EQ(6, mine.Read(kRefCounter));
+    EXPECT_EQ(6u, mine.Read(kRefCounter));
 
     child.Kill();
     EXPECT_EQ(0, mine.Read(kWriterActive));

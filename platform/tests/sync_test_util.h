@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
+#include "kivo/testing/testing.h"
 
 namespace synctest {
 
@@ -21,17 +22,12 @@ namespace synctest {
 class RootFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kivo-sync-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root_ = tmpl;
-        ::chmod(root_.c_str(), 0755);
-        kivo::platform::SetMachineRootOverride(root_);
+        tempRoot_ = std::make_unique<kivo::testing::TempRoot>("kivo-sync");
+        root_ = tempRoot_->path();
+        ASSERT_FALSE(root_.empty());
     }
-    void TearDown() override {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    void TearDown() override { tempRoot_.reset(); }
+    std::unique_ptr<kivo::testing::TempRoot> tempRoot_;
     std::string root_;
 };
 

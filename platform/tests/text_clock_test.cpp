@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
+#include "kivo/platform/calendar.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
@@ -41,6 +43,65 @@ TEST(Utf, RoundTripsAllPlanes) {
     EXPECT_EQ(u"\uFFFDx", ToUtf16("\xFFx"));
     EXPECT_EQ(0, U16CompareNoCase(u"Software\\QEV", u"software\\qev"));
     EXPECT_NE(0, U16CompareNoCase(u"Software", u"Softwar"));
+}
+
+TEST(Utf, DecoderGivesReplacementForBrokenSequences) {
+    struct Case {
+        std::string in;
+        std::u32string out;
+    } cases[] = {
+        {"a\xC3\xA9\xE7\x9C\x81\xF0\x9F\x98\x80", U"a\u00E9\u7701\U0001F600"},
+        {"\x80x", U"\uFFFDx"},            // stray continuation byte
+        {"\xE7\x9Cx", U"\uFFFD\uFFFDx"},   // cut three-byte sequence: each byte on its own
+        {"\xFFz", U"\uFFFDz"},
+        {"\xF0\x9F\x98", U"\uFFFD\uFFFD\uFFFD"},   // cut at the end of the text
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.out, ToUtf32(c.in)) << c.in;
+        // The UTF-16 conversion decodes the same way.
+        std::u16string expected;
+        for (char32_t cp : c.out) {
+            if (cp >= 0x10000) {
+                expected += char16_t(0xD800 + ((cp - 0x10000) >> 10));
+                expected += char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                expected += char16_t(cp);
+            }
+        }
+        EXPECT_EQ(expected, ToUtf16(c.in)) << c.in;
+    }
+}
+
+TEST(Calendar, MonthsWeekdaysAndMovingDatesAndTimes) {
+    EXPECT_EQ(29u, DaysInMonth(2000, 2));
+    EXPECT_EQ(28u, DaysInMonth(1900, 2));
+    EXPECT_EQ(29u, DaysInMonth(2012, 2));
+    EXPECT_EQ(0u, DaysInMonth(2012, 13));
+    EXPECT_EQ(3u, DayOfWeek(2011, 7, 6));   // a Wednesday
+    EXPECT_EQ(1u, DayOfWeek(1601, 1, 1));   // a Monday
+    struct DayCase {
+        unsigned y, m, d;
+        int64_t by;
+        unsigned ey, em, ed;
+    } days[] = {
+        {2011, 12, 31, 1, 2012, 1, 1}, {2012, 3, 1, -1, 2012, 2, 29}, {2011, 3, 1, -1, 2011, 2, 28},
+        {2011, 7, 6, 366, 2012, 7, 6}, {2011, 2, 30, 0, 2011, 3, 2},   // a day beyond its month carries over
+    };
+    for (const auto& c : days) {
+        unsigned y = c.y, m = c.m, d = c.d;
+        AddDays(&y, &m, &d, c.by);
+        EXPECT_EQ(std::make_tuple(c.ey, c.em, c.ed), std::make_tuple(y, m, d)) << c.y << "/" << c.m << "/" << c.d;
+    }
+    SYSTEMTIME t{2011, 12, 0, 31, 23, 45, 10, 5};
+    ASSERT_TRUE(AddMinutes(&t, 30));
+    EXPECT_EQ(u"2012/01/01,00:15:10.005", TimeText(t));
+    EXPECT_EQ(0u, t.wDayOfWeek);   // a Sunday
+    EXPECT_EQ(u"2012/01/01", DateText(t));
+    SYSTEMTIME first{1601, 1, 1, 1, 0, 0, 0, 0};
+    EXPECT_FALSE(AddMinutes(&first, -1));   // before the first representable time: unchanged
+    EXPECT_EQ(u"1601/01/01,00:00:00.000", TimeText(first));
+    SYSTEMTIME bad{2011, 2, 0, 29, 0, 0, 0, 0};
+    EXPECT_FALSE(AddMinutes(&bad, 1));
 }
 
 TEST(Clock, FileTimeRoundTripAndDayOfWeek) {

@@ -6,12 +6,12 @@
 #include "Resource.h"
 #include "ServiceCtrl.h"
 #include "kivo/platform/text.h"
-#include "svc_test_util.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
-using svctest::SetRegDword;
-using svctest::TempRoot;
+using kivo::testing::SetRegDword;
+using kivo::testing::TempRoot;
 
 TEST(ServiceCtrl, IntervalFromTheRegistryOrDefault) {
     TempRoot root;
@@ -29,9 +29,9 @@ TEST(ServiceCtrl, IntervalFromTheRegistryOrDefault) {
 TEST(ServiceCtrl, WaitForService) {
     TempRoot root;
     CServiceCtrl ctrl;
-    EXPECT_EQ(87u, ctrl.WaitForService(nullptr, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, ctrl.WaitForService(nullptr, 0));
     EXPECT_EQ(0u, ctrl.WaitForService(u"winmgmt", 0));   // always running
-    EXPECT_EQ(1060u, ctrl.WaitForService(u"nosuch", 1000));
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, ctrl.WaitForService(u"nosuch", 1000));
 
     // A service that never starts: time-out after the limit.
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -40,7 +40,7 @@ TEST(ServiceCtrl, WaitForService) {
                                  nullptr, nullptr);
     ASSERT_NE(nullptr, h);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(1460u, ctrl.WaitForService(u"idle", 1200));
+    EXPECT_EQ(ERROR_TIMEOUT, ctrl.WaitForService(u"idle", 1200));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 1.2);
     CloseServiceHandle(h);

@@ -9,16 +9,16 @@
 #include "kivo/Service.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/text.h"
-#include "svc_test_util.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
-using svctest::RegDword;
-using svctest::RegKeyExists;
-using svctest::RegString;
-using svctest::SetRegDword;
-using svctest::SetRegSz;
-using svctest::TempRoot;
+using kivo::testing::RegDword;
+using kivo::testing::RegKeyExists;
+using kivo::testing::RegString;
+using kivo::testing::SetRegDword;
+using kivo::testing::SetRegSz;
+using kivo::testing::TempRoot;
 
 constexpr const char16_t* kEntry = u"SYSTEM\\CurrentControlSet\\Services\\kivotest";
 
@@ -108,9 +108,9 @@ TEST(ServiceHandler, DefaultOperationsReturnZero) {
 
 TEST(CServiceLife, InitializeChecksAndTruncates) {
     CService svc;
-    EXPECT_EQ(87u, svc.Initialize(nullptr, u"d", u"x", nullptr, 0));
-    EXPECT_EQ(87u, svc.Initialize(u"n", nullptr, u"x", nullptr, 0));
-    EXPECT_EQ(87u, svc.Initialize(u"n", u"d", nullptr, nullptr, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, svc.Initialize(nullptr, u"d", u"x", nullptr, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, svc.Initialize(u"n", nullptr, u"x", nullptr, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, svc.Initialize(u"n", u"d", nullptr, nullptr, 0));
     std::u16string longName(300, u'a');
     EXPECT_EQ(0u, svc.Initialize(longName.c_str(), u"d", u"x", nullptr, 0));
     EXPECT_EQ(255u, kivo::platform::U16Len(svc.GetServiceName()));
@@ -177,7 +177,7 @@ TEST_F(ArgCheckTest, CommandLinesThatAreNotUnderstood) {
     };
     for (const Case& c : cases) {
         bool handled = false;
-        EXPECT_EQ(87u, Check(c.args, &handled)) << kivo::platform::ToUtf8(c.args[0]);
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, Check(c.args, &handled)) << kivo::platform::ToUtf8(c.args[0]);
         EXPECT_TRUE(handled);
     }
     EXPECT_FALSE(RegKeyExists(kEntry));
@@ -233,9 +233,9 @@ TEST_F(ArgCheckTest, FirstOfUninstallStartStopWinsOverInstall) {
 }
 
 TEST_F(ArgCheckTest, ActionsOnAMissingServiceReturnTheManagersError) {
-    EXPECT_EQ(1060u, Check({u"/START"}));
-    EXPECT_EQ(1060u, Check({u"/stop"}));
-    EXPECT_EQ(1060u, Check({u"/Uninstall"}));
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, Check({u"/START"}));
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, Check({u"/stop"}));
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, Check({u"/Uninstall"}));
 }
 
 }  // namespace

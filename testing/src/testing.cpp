@@ -52,27 +52,31 @@ std::vector<std::string> ChildEnv(const RunOptions& opt) {
     return env;
 }
 
-// Forks and execs argv; out receives the read end of its output, in the write end of its input (or -1).
-pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& opt, int* out, int* in) {
-    int o[2], i[2];
+// Forks and execs argv; out receives the read end of its output, in the write end of its input, err the
+// read end of its standard error when the options keep it apart (else -1).
+pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& opt, int* out, int* in, int* err) {
+    int o[2], i[2] = {-1, -1}, e[2] = {-1, -1};
     if (pipe2(o, O_CLOEXEC) != 0) return -1;
-    if (pipe2(i, O_CLOEXEC) != 0) {
-        close(o[0]);
-        close(o[1]);
+    if (pipe2(i, O_CLOEXEC) != 0 || (opt.separateStderr && err && pipe2(e, O_CLOEXEC) != 0)) {
+        for (int fd : {o[0], o[1], i[0], i[1]})
+            if (fd >= 0) close(fd);
         return -1;
     }
     std::vector<std::string> args = argv, env = ChildEnv(opt);
     std::vector<char*> cargs, cenv;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
+    for (auto& x : env) cenv.push_back(x.data());
     cenv.push_back(nullptr);
-    int devnull = opt.separateStderr ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(i[0], 0);
         dup2(o[1], 1);
-        dup2(opt.separateStderr ? devnull : o[1], 2);
+        if (!opt.separateStderr) {
+            dup2(o[1], 2);
+        } else if (e[1] >= 0) {
+            dup2(e[1], 2);
+        }
         if (opt.uid >= 0) {
             gid_t none[1];
             if (setgroups(0, none) != 0 || setgid(gid_t(opt.uid)) != 0 || setuid(uid_t(opt.uid)) != 0) _exit(126);
@@ -80,16 +84,21 @@ pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& opt, int* ou
         execve(cargs[0], cargs.data(), cenv.data());
         _exit(127);
     }
-    if (devnull >= 0) close(devnull);
     close(o[1]);
     close(i[0]);
+    if (e[1] >= 0) close(e[1]);
     if (pid < 0) {
-        close(o[0]);
-        close(i[1]);
+        for (int fd : {o[0], i[1], e[0]})
+            if (fd >= 0) close(fd);
         return -1;
     }
     *out = o[0];
     *in = i[1];
+    if (err) {
+        *err = e[0];
+    } else if (e[0] >= 0) {
+        close(e[0]);
+    }
     return pid;
 }
 
@@ -146,8 +155,8 @@ TempRoot::~TempRoot() {
 
 ProcResult Run(const std::vector<std::string>& argv, const RunOptions& opt) {
     ProcResult r;
-    int out = -1, in = -1;
-    pid_t pid = Spawn(argv, opt, &out, &in);
+    int out = -1, in = -1, err = -1;
+    pid_t pid = Spawn(argv, opt, &out, &in, &err);
     if (pid < 0) return r;
     if (!opt.input.empty()) {
         // Small inputs only: a pipe buffer's worth is written before the output is read.
@@ -158,18 +167,32 @@ ProcResult Run(const std::vector<std::string>& argv, const RunOptions& opt) {
     auto deadline = Clock::now() + std::chrono::milliseconds(opt.timeoutMs);
     bool killed = false;
     std::string pending;
-    for (;;) {
+    while (out >= 0 || err >= 0) {
         int left = MsLeft(deadline);
         if (left <= 0) {
             kill(pid, SIGKILL);
             killed = true;
             break;
         }
-        pollfd p{out, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
+        pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        if (poll(p, 2, left) <= 0) continue;
         char buf[4096];
+        if (err >= 0 && p[1].revents) {
+            ssize_t n = read(err, buf, sizeof buf);
+            if (n <= 0) {
+                close(err);
+                err = -1;
+            } else {
+                r.err.append(buf, size_t(n));
+            }
+        }
+        if (out < 0 || !p[0].revents) continue;
         ssize_t n = read(out, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+            close(out);
+            out = -1;
+            continue;
+        }
         r.out.append(buf, size_t(n));
         if (opt.onLine) {
             pending.append(buf, size_t(n));
@@ -180,7 +203,8 @@ ProcResult Run(const std::vector<std::string>& argv, const RunOptions& opt) {
             }
         }
     }
-    close(out);
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = killed ? -2 : ExitCode(st);
@@ -194,13 +218,17 @@ Child::~Child() {
         waitpid(pid_, &st, 0);
     }
     if (fd_ >= 0) close(fd_);
+    if (in_ >= 0) close(in_);
 }
 
 bool Child::Start(const std::vector<std::string>& argv, const RunOptions& opt) {
     int in = -1;
-    RunOptions o = opt;
-    pid_ = Spawn(argv, o, &fd_, &in);
-    if (in >= 0) close(in);
+    pid_ = Spawn(argv, opt, &fd_, &in, nullptr);
+    if (opt.keepInput) {
+        in_ = in;
+    } else if (in >= 0) {
+        close(in);
+    }
     status_ = -3;
     return pid_ > 0;
 }
@@ -230,6 +258,17 @@ bool Child::Running() {
         return false;
     }
     return true;
+}
+
+bool Child::Send(const std::string& text) {
+    size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+        ssize_t n = write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return in_ >= 0;
 }
 
 bool Child::Signal(int sig) { return Running() && kill(pid_, sig) == 0; }
@@ -262,6 +301,21 @@ bool Child::WaitForOutput(const std::string& text, int ms) {
         } else {
             return false;
         }
+    }
+}
+
+std::string Child::ReadLine(int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        Drain(0);
+        size_t nl = out_.find('\n', lineStart_);
+        if (nl != std::string::npos || fd_ < 0 || MsLeft(deadline) <= 0) {
+            size_t end = nl == std::string::npos ? out_.size() : nl + 1;
+            std::string line = out_.substr(lineStart_, end - lineStart_);
+            lineStart_ = end;
+            return line;
+        }
+        Drain(std::min(MsLeft(deadline), 50));
     }
 }
 

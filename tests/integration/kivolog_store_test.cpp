@@ -25,43 +25,22 @@
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
-std::string BinDir() {
-    if (const char* d = ::getenv("KIVO_BIN_DIR"); d && *d) return d;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using kivo::testing::WaitUntil;
+constexpr int kWaitMs = 15000;   // the worker's folds under a loaded machine
 
 // A private machine root for the test and its child processes.
-class Root {
+class Root : public kivo::testing::TempRoot {
 public:
-    Root() {
-        char tmpl[] = "/tmp/kivolog-it.XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        kivo::platform::SetMachineRootOverride(path_);
-    }
-    ~Root() {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string LogDir() const { return path_ + "/var/lib/QEV/KIVOViewer"; }
+    Root() : kivo::testing::TempRoot("kivolog-it") {}
+    std::string LogDir() const { return path() + "/var/lib/QEV/KIVOViewer"; }
 
     // The text of a store file (UTF-16LE after its byte-order mark) as UTF-8; "" when missing.
     std::string StoreFile(const std::string& relative) const {
-        std::ifstream in(LogDir() + "/" + relative, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = kivo::testing::ReadFile(LogDir() + "/" + relative);
         if (bytes.size() < 2) return "";
         std::u16string text((bytes.size() - 2) / 2, u'\0');
         std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
@@ -77,68 +56,36 @@ public:
         out.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size() * 2));
     }
     bool Exists(const std::string& relative) const { return std::filesystem::exists(LogDir() + "/" + relative); }
-
-private:
-    std::string path_;
 };
 
-// One kivolog_driver process below the root.
+// One kivolog_driver process below the root, driven line by line through its standard input.
 class Driver {
 public:
     explicit Driver(const Root& root) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[0]);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setenv("KIVO_ROOT", root.Path().c_str(), 1);
-            ::setenv("KIVOLOG_WORKER_WAKE_MS", "20", 1);
-            const std::string exe = BinDir() + "/kivolog_driver";
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
+        kivo::testing::RunOptions opt;
+        opt.root = root.path();
+        opt.env = {"KIVOLOG_WORKER_WAKE_MS=20"};
+        opt.separateStderr = true;
+        opt.keepInput = true;
+        EXPECT_TRUE(child_.Start({kivo::testing::Program("kivolog_driver")}, opt));
     }
-    ~Driver() {
-        if (to_) std::fclose(to_);
-        if (from_) std::fclose(from_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    void Send(const std::string& command) {
-        std::fprintf(to_, "%s\n", command.c_str());
-        std::fflush(to_);
-    }
+    void Send(const std::string& command) { EXPECT_TRUE(child_.Send(command + "\n")) << command; }
     std::string Line() {
-        std::string s;
-        int c;
-        while ((c = std::fgetc(from_)) != EOF && c != '\n') s.push_back(char(c));
-        return s;
+        std::string line = child_.ReadLine(60000);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
     }
     std::string Ask(const std::string& command) {
         Send(command);
         return Line();
     }
     void Kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        child_.Signal(SIGKILL);
+        child_.Wait();
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    kivo::testing::Child child_;
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -149,13 +96,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     return parts;
 }
 
-void SetRegString(const char16_t* key, const char16_t* name, const std::u16string& value) {
-    HKEY h = nullptr;
-    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
-    ASSERT_EQ(0, RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                DWORD((value.size() + 1) * 2)));
-    RegCloseKey(h);
-}
+using kivo::testing::SetRegSz;
 
 // S0 record: "write 1 PCW MONW BATT 0 REDW PLAN".
 std::string S0(unsigned pc, unsigned mon, unsigned battery, unsigned red, const char* plan) {
@@ -166,7 +107,7 @@ std::string S0(unsigned pc, unsigned mon, unsigned battery, unsigned red, const 
 TEST(KivoLogProcesses, WriterAcrossHalfHoursSuspendAndMidnightsThenReaderTotals) {
     Root root;
     // Before this start: a day already totalled into its daily file but not yet folded, and an old raw file.
-    SetRegString(u"Software\\QEV\\KIVOViewer\\KIVOLog", u"LastWriteDay2", u"2011/07/04");
+    SetRegSz(u"Software\\QEV\\KIVOViewer\\KIVOLog", u"LastWriteDay2", u"2011/07/04");
     root.WriteStoreFile("2011/KivoLogDaily20110704.csv",
                         {"2011/07/04,12:00:00.000,1800,0,0,5000,0,1800,0,0,\"Balanced\",1800,\"\",0,0,0,0"});
     root.WriteStoreFile("KIVOLogRaw20110701.csv",
@@ -174,7 +115,7 @@ TEST(KivoLogProcesses, WriterAcrossHalfHoursSuspendAndMidnightsThenReaderTotals)
     auto daily = [&] { return root.StoreFile("2011/KivoLogDaily20110705.csv"); };
     auto yearly = [&] { return root.StoreFile("KivoLogYearly2011.csv"); };
     auto has = [](const std::function<std::string()>& file, const std::string& needle) {
-        return WaitUntil([&] { return file().find(needle) != std::string::npos; });
+        return WaitUntil([&] { return file().find(needle) != std::string::npos; }, kWaitMs);
     };
 
     Driver w(root);
@@ -234,7 +175,7 @@ TEST(KivoLogProcesses, WriterAcrossHalfHoursSuspendAndMidnightsThenReaderTotals)
     ASSERT_EQ("ok", w.Ask("clock 2011/07/07 00:00:10"));
     EXPECT_TRUE(has(yearly, "2011/07/06,00:00:00.000,600,0,0,2000,0,600,0,0,\"Balanced\",600,\"\",0,0,0,0"))
         << yearly();
-    EXPECT_TRUE(WaitUntil([&] { return !root.Exists("KIVOLogRaw20110701.csv"); })) << "the oldest raw file is pruned";
+    EXPECT_TRUE(WaitUntil([&] { return !root.Exists("KIVOLogRaw20110701.csv"); }, kWaitMs)) << "the oldest raw file is pruned";
     ASSERT_EQ("ok", w.Ask("final"));
     EXPECT_TRUE(root.Exists("KIVOLogRaw20110705.csv"));
     EXPECT_EQ(std::string::npos, root.StoreFile("KIVOLogRaw20110705.csv").find("Dropped"));
@@ -319,7 +260,8 @@ TEST(KivoLogProcesses, ReaderReadsWhileTheWorkerTotalizes) {
 
     // Midnight after the last day: everything is folded, and the reader sees the three days whole.
     ASSERT_EQ("ok", w.Ask("clock 2011/08/04 00:00:10"));
-    EXPECT_TRUE(WaitUntil([&] { return root.StoreFile("KivoLogYearly2011.csv").find("2011/08/03,") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return root.StoreFile("KivoLogYearly2011.csv").find("2011/08/03,") != std::string::npos; }, kWaitMs));
     ASSERT_EQ("ok", w.Ask("final"));
     std::vector<std::string> week = Split(r.Ask("read 3 2011/08/03 7"), '|');
     ASSERT_GE(week.size(), 2u);

@@ -7,26 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "svc_test_util.h"
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
-using svctest::CountOf;
-using svctest::ProcResult;
-using svctest::ReadTrace;
-using svctest::WaitUntil;
+using kivo::testing::CountOf;
+using kivo::testing::ProcResult;
+using kivo::testing::ReadTrace;
+using kivo::testing::WaitUntil;
 
 class ServiceHost : public ::testing::Test {
 protected:
-    void SetUp() override { svctest::EnableTrace(); }
+    void SetUp() override { kivo::testing::EnableTrace(); }
 
     ProcResult Kivomonsv(std::vector<std::string> args) {
         args.insert(args.begin(), bin + "/kivomonsv");
-        return svctest::Run(args);
+        return kivo::testing::Run(args);
     }
     ProcResult Kivosc(std::vector<std::string> args) {
         args.insert(args.begin(), bin + "/kivosc");
-        return svctest::Run(args);
+        return kivo::testing::Run(args);
     }
     std::string State() { return Kivosc({"query", "kivomonsv"}).out; }
     bool Running() { return State().find(": RUNNING") != std::string::npos; }
@@ -37,8 +39,8 @@ protected:
         ASSERT_TRUE(Running()) << State();
     }
 
-    svctest::TempRoot root;
-    std::string bin = svctest::BinDir();
+    kivo::testing::TempRoot root;
+    std::string bin = kivo::testing::BinDir();
 };
 
 TEST_F(ServiceHost, InstallStartQueryStopUninstall) {
@@ -55,7 +57,7 @@ TEST_F(ServiceHost, InstallStartQueryStopUninstall) {
     EXPECT_EQ(0, Kivomonsv({"/START"}).status);
     EXPECT_NE(std::string::npos, ReadTrace().find("The service already running."));
     // A second service process finds the instance mutex.
-    EXPECT_EQ(183, Kivomonsv({}).status);
+    EXPECT_EQ(int(ERROR_ALREADY_EXISTS), Kivomonsv({}).status);
     EXPECT_TRUE(Running());
 
     EXPECT_EQ(0, Kivomonsv({"/STOP"}).status);
@@ -72,17 +74,17 @@ TEST_F(ServiceHost, InstallStartQueryStopUninstall) {
 }
 
 TEST_F(ServiceHost, CommandLinesThatAreNotUnderstoodAndStopBeforeStart) {
-    EXPECT_EQ(87, Kivomonsv({"/INSTALL"}).status);
-    EXPECT_EQ(87, Kivomonsv({"foo"}).status);
+    EXPECT_EQ(int(ERROR_INVALID_PARAMETER), Kivomonsv({"/INSTALL"}).status);
+    EXPECT_EQ(int(ERROR_INVALID_PARAMETER), Kivomonsv({"foo"}).status);
     EXPECT_EQ(0, Kivomonsv({"/install", bin + "/kivomonsv", "/d"}).status);
-    EXPECT_EQ(1u, svctest::RegDword(u"SYSTEM\\CurrentControlSet\\Services\\kivomonsv", u"DelayedAutostart"));
+    EXPECT_EQ(1u, kivo::testing::RegDword(u"SYSTEM\\CurrentControlSet\\Services\\kivomonsv", u"DelayedAutostart"));
     // Only the stop runs: the service stays stopped.
     EXPECT_EQ(0, Kivomonsv({"/STOP", "/START"}).status);
     EXPECT_TRUE(Stopped()) << State();
     // Installing again changes nothing and succeeds.
     EXPECT_EQ(0, Kivomonsv({"/INSTALL", "/elsewhere/kivomonsv"}).status);
     EXPECT_EQ(bin + "/kivomonsv",
-              kivo::platform::ToUtf8(svctest::RegString(u"SYSTEM\\CurrentControlSet\\Services\\kivomonsv", u"ImagePath")));
+              kivo::platform::ToUtf8(kivo::testing::RegString(u"SYSTEM\\CurrentControlSet\\Services\\kivomonsv", u"ImagePath")));
 }
 
 TEST_F(ServiceHost, ControlCodesReachTheirOperations) {
@@ -125,7 +127,7 @@ TEST_F(ServiceHost, ControlCodesReachTheirOperations) {
 }
 
 TEST_F(ServiceHost, MainLoopTicksAtTheConfiguredIntervalUntilStopped) {
-    svctest::SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", 100);
+    kivo::testing::SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", 100);
     InstallAndStart();
     const std::string tick = "[CServiceCtrl::OnTimer]";
     EXPECT_TRUE(WaitUntil([&] { return CountOf(ReadTrace(), tick) >= 6; })) << CountOf(ReadTrace(), tick);

@@ -11,14 +11,16 @@
 
 #include "kivo/platform/service.h"
 #include "kivo/platform/sync.h"
-#include "svc_test_util.h"
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
-using svctest::ProcResult;
-using svctest::ReadFile;
-using svctest::RunOptions;
-using svctest::WaitUntil;
+using kivo::testing::ProcResult;
+using kivo::testing::ReadFile;
+using kivo::testing::RunOptions;
+using kivo::testing::WaitUntil;
 
 class ServiceManager : public ::testing::Test {
 protected:
@@ -53,7 +55,7 @@ protected:
         args.insert(args.begin(), bin + "/kivosc");
         RunOptions opt;
         opt.uid = uid;
-        return svctest::Run(args, opt);
+        return kivo::testing::Run(args, opt);
     }
     SC_HANDLE StartProbe() {
         SC_HANDLE h = Create(u"kivoprobe", bin + "/svc_probe");
@@ -64,8 +66,8 @@ protected:
         return h;
     }
 
-    svctest::TempRoot root;
-    std::string bin = svctest::BinDir();
+    kivo::testing::TempRoot root;
+    std::string bin = kivo::testing::BinDir();
     SC_HANDLE scm = nullptr;
     std::vector<SC_HANDLE> handles;
 };
@@ -103,10 +105,10 @@ TEST_F(ServiceManager, ControlCodesArriveWithTheirEventTypeAndData) {
 
     // Refused before the handler: a code the service does not accept, invalid codes, oversized data.
     EXPECT_EQ(1061u, kivo::platform::SendServiceControl(h, SERVICE_CONTROL_PAUSE, 0, nullptr, 0, nullptr, nullptr));
-    EXPECT_EQ(87u, kivo::platform::SendServiceControl(h, 0, 0, nullptr, 0, nullptr, nullptr));
-    EXPECT_EQ(87u, kivo::platform::SendServiceControl(h, 256, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, kivo::platform::SendServiceControl(h, 0, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, kivo::platform::SendServiceControl(h, 256, 0, nullptr, 0, nullptr, nullptr));
     std::vector<uint8_t> big(5000);
-    EXPECT_EQ(87u, kivo::platform::SendServiceControl(h, 128, 0, big.data(), DWORD(big.size()), nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, kivo::platform::SendServiceControl(h, 128, 0, big.data(), DWORD(big.size()), nullptr, nullptr));
     EXPECT_EQ(std::string::npos, Calls().find("pause"));
 
     SERVICE_STATUS st{};
@@ -114,17 +116,17 @@ TEST_F(ServiceManager, ControlCodesArriveWithTheirEventTypeAndData) {
     EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
     EXPECT_NE(std::string::npos, Calls().find("stop\n"));
     EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, &st));
-    EXPECT_EQ(1062u, GetLastError());
+    EXPECT_EQ(ERROR_SERVICE_NOT_ACTIVE, GetLastError());
 }
 
 TEST_F(ServiceManager, FailingStartUpStopsThroughStopPendingAndStartReturns) {
-    svctest::SetRegDword(u"Software\\KivoProbe\\kivoprobe", u"FailStart", 31);
+    kivo::testing::SetRegDword(u"Software\\KivoProbe\\kivoprobe", u"FailStart", 31);
     RunOptions opt;
     opt.env = {"KIVO_PROBE_NAME=kivoprobe"};
     opt.timeoutMs = 20000;
-    ASSERT_EQ(0, svctest::Run({bin + "/svc_probe", "/INSTALL", bin + "/svc_probe"}, opt).status);
+    ASSERT_EQ(0, kivo::testing::Run({bin + "/svc_probe", "/INSTALL", bin + "/svc_probe"}, opt).status);
     auto t0 = std::chrono::steady_clock::now();
-    ProcResult r = svctest::Run({bin + "/svc_probe", "/START"}, opt);
+    ProcResult r = kivo::testing::Run({bin + "/svc_probe", "/START"}, opt);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(31, r.status) << r.out;   // the start-up's error, not a hang and not success
     EXPECT_LT(seconds, 15.0);
@@ -139,13 +141,13 @@ TEST_F(ServiceManager, FailingStartUpStopsThroughStopPendingAndStartReturns) {
 }
 
 TEST_F(ServiceManager, StartPendingUntilTheServiceReportsRunning) {
-    svctest::SetRegDword(u"Software\\KivoProbe\\kivoprobe", u"StartDelay", 700);
+    kivo::testing::SetRegDword(u"Software\\KivoProbe\\kivoprobe", u"StartDelay", 700);
     SC_HANDLE h = Create(u"kivoprobe", bin + "/svc_probe");
     ASSERT_NE(nullptr, h);
     ASSERT_TRUE(StartServiceW(h, 0, nullptr));
     EXPECT_EQ(uint32_t(SERVICE_START_PENDING), State(h));
     EXPECT_FALSE(StartServiceW(h, 0, nullptr));
-    EXPECT_EQ(1056u, GetLastError());
+    EXPECT_EQ(ERROR_SERVICE_ALREADY_RUNNING, GetLastError());
     // Nothing but interrogation gets through while pending.
     EXPECT_EQ(1061u, kivo::platform::SendServiceControl(h, SERVICE_CONTROL_STOP, 0, nullptr, 0, nullptr, nullptr));
     EXPECT_TRUE(WaitState(h, SERVICE_RUNNING));
@@ -164,9 +166,9 @@ TEST_F(ServiceManager, RemovedWhileRunningGoesWhenItStops) {
     SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
     EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
-    EXPECT_TRUE(WaitUntil([] { return !svctest::RegKeyExists(u"SYSTEM\\CurrentControlSet\\Services\\kivoprobe"); }));
+    EXPECT_TRUE(WaitUntil([] { return !kivo::testing::RegKeyExists(u"SYSTEM\\CurrentControlSet\\Services\\kivoprobe"); }));
     EXPECT_EQ(nullptr, OpenServiceW(scm, u"kivoprobe", SERVICE_QUERY_STATUS));
-    EXPECT_EQ(1060u, GetLastError());
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
     // And it can be installed afresh.
     EXPECT_NE(nullptr, Create(u"kivoprobe", bin + "/svc_probe"));
 }
@@ -190,10 +192,10 @@ TEST_F(ServiceManager, Errors) {
     // Names.
     for (const char16_t* bad : {u"", u"a/b", u"a\\b", u".."}) {
         EXPECT_EQ(nullptr, Create(bad, "/bin/true"));
-        EXPECT_EQ(123u, GetLastError());
+        EXPECT_EQ(ERROR_INVALID_NAME, GetLastError());
     }
     EXPECT_EQ(nullptr, OpenServiceW(scm, u"nosuch", SERVICE_ALL_ACCESS));
-    EXPECT_EQ(1060u, GetLastError());
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
     ASSERT_NE(nullptr, Create(u"dup", "/bin/true"));
     EXPECT_EQ(nullptr, Create(u"DUP", "/bin/true"));   // names are case-insensitive
     EXPECT_EQ(1073u, GetLastError());
@@ -206,12 +208,12 @@ TEST_F(ServiceManager, Errors) {
     handles.push_back(wmi);
     EXPECT_EQ(uint32_t(SERVICE_RUNNING), State(wmi));
     EXPECT_FALSE(StartServiceW(wmi, 0, nullptr));
-    EXPECT_EQ(1056u, GetLastError());
+    EXPECT_EQ(ERROR_SERVICE_ALREADY_RUNNING, GetLastError());
     SERVICE_STATUS st{};
     EXPECT_FALSE(ControlService(wmi, SERVICE_CONTROL_STOP, &st));
-    EXPECT_EQ(1052u, GetLastError());
+    EXPECT_EQ(ERROR_INVALID_SERVICE_CONTROL, GetLastError());
     EXPECT_FALSE(DeleteService(wmi));
-    EXPECT_EQ(5u, GetLastError());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 
     // Images that cannot serve.
     struct Case {
@@ -235,7 +237,7 @@ TEST_F(ServiceManager, Errors) {
     // Disabled.
     SC_HANDLE h = Create(u"disabled", bin + "/svc_probe");
     ASSERT_NE(nullptr, h);
-    svctest::SetRegDword(u"SYSTEM\\CurrentControlSet\\Services\\disabled", u"Start", SERVICE_DISABLED);
+    kivo::testing::SetRegDword(u"SYSTEM\\CurrentControlSet\\Services\\disabled", u"Start", SERVICE_DISABLED);
     EXPECT_FALSE(StartServiceW(h, 0, nullptr));
     EXPECT_EQ(1058u, GetLastError());
 
@@ -244,9 +246,9 @@ TEST_F(ServiceManager, Errors) {
     ASSERT_NE(nullptr, queryOnly);
     handles.push_back(queryOnly);
     EXPECT_FALSE(StartServiceW(queryOnly, 0, nullptr));
-    EXPECT_EQ(5u, GetLastError());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
     EXPECT_FALSE(DeleteService(queryOnly));
-    EXPECT_EQ(5u, GetLastError());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 TEST_F(ServiceManager, OnlyRootOrTheServicesUserMayControlIt) {

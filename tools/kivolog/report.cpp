@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kivo/platform/calendar.h"
 #include "kivo/platform/text.h"
 
 namespace kivolog_cli {
@@ -216,49 +217,6 @@ std::string JsonRecord(const std::string& start, const KivoLogReadData& r) {
     return out;
 }
 
-// Code points of UTF-8 text (a byte that starts no valid sequence counts as U+FFFD).
-std::u32string Decode(const std::string& s) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        char32_t cp;
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = i + n < s.size();
-        for (size_t k = 1; ok && k <= n; ++k) {
-            const unsigned char t = static_cast<unsigned char>(s[i + k]);
-            ok = (t & 0xC0) == 0x80;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += n + 1;
-    }
-    return out;
-}
-
 size_t CharWidth(char32_t c) {
     if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0x200B && c <= 0x200F))
@@ -328,39 +286,12 @@ bool ParseDate(const std::string& text, Period period, const Date& today, Date* 
 
 }  // namespace
 
-unsigned DaysInMonth(unsigned year, unsigned month) {
-    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12) return 0;
-    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-    return kDays[month - 1];
-}
+unsigned DaysInMonth(unsigned year, unsigned month) { return kivo::platform::DaysInMonth(year, month); }
 
-unsigned DayOfWeek(const Date& d) {
-    // Days since 0001-01-01 (a Monday) in the proleptic Gregorian calendar.
-    const unsigned long long y = d.year - 1;
-    unsigned long long days = y * 365 + y / 4 - y / 100 + y / 400;
-    for (unsigned m = 1; m < d.month; ++m) days += DaysInMonth(d.year, m);
-    days += d.day - 1;
-    return unsigned((days + 1) % 7);
-}
+unsigned DayOfWeek(const Date& d) { return kivo::platform::DayOfWeek(d.year, d.month, d.day); }
 
 Date AddDays(Date d, int days) {
-    long long day = static_cast<long long>(d.day) + days;
-    while (day > DaysInMonth(d.year, d.month)) {
-        day -= DaysInMonth(d.year, d.month);
-        if (++d.month > 12) {
-            d.month = 1;
-            ++d.year;
-        }
-    }
-    while (day < 1) {
-        if (--d.month < 1) {
-            d.month = 12;
-            --d.year;
-        }
-        day += DaysInMonth(d.year, d.month);
-    }
-    d.day = unsigned(day);
+    kivo::platform::AddDays(&d.year, &d.month, &d.day, days);
     return d;
 }
 
@@ -467,12 +398,12 @@ bool ParseArgs(const std::vector<std::string>& args, const Date& today, Options*
 
 size_t DisplayWidth(const std::string& utf8) {
     size_t width = 0;
-    for (char32_t c : Decode(utf8)) width += CharWidth(c);
+    for (char32_t c : kivo::platform::ToUtf32(utf8)) width += CharWidth(c);
     return width;
 }
 
 std::string TerminalText(const std::u16string& text, size_t maxWidth) {
-    std::u32string cps = Decode(kivo::platform::ToUtf8(text));
+    std::u32string cps = kivo::platform::ToUtf32(kivo::platform::ToUtf8(text));
     size_t width = 0;
     for (char32_t& c : cps) {
         if (IsUnsafeForTerminal(c)) c = U'?';

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "KIVOLog.h"
+#include "kivo/platform/logrecord.h"
 #include "kivo/PipeData.h"
 
 // Fills *pInfo from *pData: Kivo level 1..5 (else 0), the plan name cut to 128 characters, whole watts

@@ -3,21 +3,8 @@
 
 #include <mutex>
 
+#include "kivo/platform/critical_section.h"
 #include "kivo/platform/types.h"
-
-// Critical section: a process-local lock the same thread may enter again (as often as it leaves).
-// Shaped after the Win32 calls so class code reads the same on every platform.
-#ifndef KIVO_CRITICAL_SECTION_DEFINED
-#define KIVO_CRITICAL_SECTION_DEFINED
-struct CRITICAL_SECTION {
-    std::recursive_mutex mutex;
-};
-inline void InitializeCriticalSection(CRITICAL_SECTION*) {}
-inline void DeleteCriticalSection(CRITICAL_SECTION*) {}
-inline void EnterCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.lock(); }
-inline void LeaveCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.unlock(); }
-inline BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs) { return cs->mutex.try_lock() ? TRUE : FALSE; }
-#endif
 
 // Enters a critical section for the lifetime of the object.
 class CStackLock {

@@ -10,33 +10,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
-std::string BinDir() {
-    if (const char* d = ::getenv("KIVO_BIN_DIR"); d && *d) return d;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+using kivo::testing::ReadFile;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = kivo::testing::ProcResult;
 
 class KivologCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kivolog-cli.XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        root_ = tempRoot_.path();
         const std::string log = root_ + "/var/lib/QEV/KIVOViewer";
         // A day with its half hours (a suspend at 10:45, resumed at 11:15), three days of a year; a plan
         // name with quotes and wide characters.
@@ -49,10 +39,6 @@ protected:
               {"2011/07/04,00:00:00.000,1800,0,0,5000,0,1800,0,0,\"Balanced\",1800,\"\",0,0,0,0",
                "2011/07/05,00:00:00.000,3900,1800,0,12750,3000,2400,900,600,\"Balanced\",2400,\"\",1800,0,900,750",
                "2011/07/06,00:00:00.000,600,0,0,2000,0,600,0,0,\"\u7701\u96FB\u529B \"eco\"\",600,\"\",0,0,0,0"});
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     static void Write(const std::string& path, const std::vector<std::u16string>& lines) {
@@ -69,18 +55,17 @@ protected:
         Write(path, u);
     }
 
+    // Runs kivolog with the words of `args` (split at spaces), standard output and error apart.
     Outcome Kivolog(const std::string& args) {
-        const std::string outPath = root_ + "/out.txt", errPath = root_ + "/err.txt";
-        const std::string cmd = "KIVO_ROOT='" + root_ + "' '" + BinDir() + "/kivolog' " + args + " >'" + outPath +
-                                "' 2>'" + errPath + "'";
-        Outcome r;
-        const int status = std::system(cmd.c_str());
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadText(outPath);
-        r.err = ReadText(errPath);
-        return r;
+        std::vector<std::string> argv{kivo::testing::Program("kivolog")};
+        std::istringstream words(args);
+        for (std::string w; words >> w;) argv.push_back(w);
+        kivo::testing::RunOptions opt;
+        opt.separateStderr = true;
+        return kivo::testing::Run(argv, opt);
     }
 
+    kivo::testing::TempRoot tempRoot_{"kivolog-cli"};
     std::string root_;
 };
 
@@ -94,7 +79,7 @@ TEST_F(KivologCli, FixtureInTextCsvAndJson) {
         Outcome r = Kivolog(c.args);
         EXPECT_EQ(0, r.status) << c.args << "\n" << r.err;
         EXPECT_EQ("", r.err);
-        EXPECT_EQ(ReadText(std::string(KIVOLOG_GOLDEN_DIR) + "/" + c.golden), r.out) << c.args;
+        EXPECT_EQ(ReadFile(std::string(KIVOLOG_GOLDEN_DIR) + "/" + c.golden), r.out) << c.args;
     }
 }
 

@@ -1,14 +1,9 @@
 // The kivoreg program as users run it: each case runs the built binary from $KIVO_BIN_DIR under its
 // own KIVO_ROOT.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,85 +12,41 @@
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
-std::string BinDir() {
-    if (const char* d = getenv("KIVO_BIN_DIR"); d && *d) return d;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+using kivo::testing::ReadFile;
+using kivo::testing::TempRoot;
+using kivo::testing::WriteFile;
 
-std::string MakeRoot() {
-    char tmpl[] = "/tmp/kivoreg-test-XXXXXX";
-    std::string r = mkdtemp(tmpl);
-    chmod(r.c_str(), 0755);
-    return r;
-}
+using CliRun = kivo::testing::ProcResult;
 
-std::string ReadAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
+// Each case has its own machine root; the process's root override stays cleared except where a case
+// builds registry contents in-process.
 class KivoregTest : public ::testing::Test {
 protected:
-    void SetUp() override { root_ = MakeRoot(); }
-    void TearDown() override {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        for (auto& r : extraRoots_) std::filesystem::remove_all(r, ec);
-        std::filesystem::remove_all(root_, ec);
-    }
+    void SetUp() override { root_ = NewRoot(); }
+    void TearDown() override { roots_.clear(); }
 
-    // Runs kivoreg with stdin from /dev/null (not a terminal), optionally as the user nobody.
+    // Runs kivoreg with standard input at its end (not a terminal), optionally as the user nobody.
     CliRun Kivoreg(std::vector<std::string> args, const std::string& root = std::string(), bool asNobody = false) {
-        std::string outFile = root_ + "/.out", errFile = root_ + "/.err";
-        std::vector<std::string> argv;
-        if (asNobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        argv.push_back(BinDir() + "/kivoreg");
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            setenv("KIVO_ROOT", (root.empty() ? root_ : root).c_str(), 1);
-            std::vector<char*> c;
-            for (auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
-            c.push_back(nullptr);
-            execvp(c[0], c.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        CliRun r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadAll(outFile), ReadAll(errFile)};
-        unlink(outFile.c_str());
-        unlink(errFile.c_str());
-        return r;
+        args.insert(args.begin(), kivo::testing::Program("kivoreg"));
+        kivo::testing::RunOptions opt;
+        opt.root = root.empty() ? root_ : root;
+        opt.separateStderr = true;
+        if (asNobody) opt.uid = 65534;
+        return kivo::testing::Run(args, opt);
     }
 
     std::string NewRoot() {
-        extraRoots_.push_back(MakeRoot());
-        return extraRoots_.back();
+        roots_.push_back(std::make_unique<TempRoot>("kivoreg-test"));
+        kivo::platform::SetMachineRootOverride("");
+        return roots_.back()->path();
     }
 
     std::string root_;
-    std::vector<std::string> extraRoots_;
+    std::vector<std::unique_ptr<TempRoot>> roots_;
 };
 
 TEST_F(KivoregTest, AddThenQueryWithOtherCase) {
@@ -229,7 +180,7 @@ TEST_F(KivoregTest, ExportThenImportIntoEmptyRootReproducesEverything) {
     std::string file1 = root_ + "/one.reg", file2 = root_ + "/two.reg";
     CliRun r = Kivoreg({"export", "HKLM\\software\\qev", file1});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string bytes = ReadAll(file1);
+    std::string bytes = ReadFile(file1);
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(uint8_t(bytes[0]), 0xFF);
     EXPECT_EQ(uint8_t(bytes[1]), 0xFE);
@@ -250,7 +201,7 @@ TEST_F(KivoregTest, ExportThenImportIntoEmptyRootReproducesEverything) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = Kivoreg({"export", "HKEY_LOCAL_MACHINE\\Software\\QEV", file2}, other);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadAll(file2), bytes);
+    EXPECT_EQ(ReadFile(file2), bytes);
 
     // An existing file is replaced only with /y when there is no terminal.
     r = Kivoreg({"export", "HKLM\\Software\\QEV", file2}, other);
@@ -262,7 +213,7 @@ TEST_F(KivoregTest, ExportThenImportIntoEmptyRootReproducesEverything) {
 TEST_F(KivoregTest, MalformedFileChangesNothingAndNamesTheLine) {
     ASSERT_EQ(Kivoreg({"add", "HKLM\\Software\\Keep", "/v", "v", "/t", "REG_DWORD", "/d", "1", "/f"}).status, 0);
     std::string file = root_ + "/bad.reg";
-    WriteAll(file,
+    WriteFile(file,
              "Windows Registry Editor Version 5.00\n"
              "\n"
              "[-HKEY_LOCAL_MACHINE\\Software\\Keep]\n"
@@ -276,7 +227,7 @@ TEST_F(KivoregTest, MalformedFileChangesNothingAndNamesTheLine) {
     EXPECT_EQ(Kivoreg({"query", "HKLM\\Software\\New"}).status, 1);
 
     // A UTF-8 file without a byte-order mark imports.
-    WriteAll(file,
+    WriteFile(file,
              "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\\xE6\x97\xA5]\n\"n\"=\"\xE5\x80\xA4\"\n");
     r = Kivoreg({"import", file});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -298,7 +249,7 @@ TEST_F(KivoregTest, ImportFailingPartWayChangesNothing) {
 
     // Written by an ordinary user: the first key is open to users, the second is not.
     std::string file = root_ + "/mixed.reg";
-    WriteAll(file,
+    WriteFile(file,
              "Windows Registry Editor Version 5.00\r\n"
              "\r\n"
              "[HKEY_LOCAL_MACHINE\\Software\\QEV\\Rapton\\PowerSettings]\r\n"
@@ -317,7 +268,7 @@ TEST_F(KivoregTest, ImportFailingPartWayChangesNothing) {
               std::string::npos);
     EXPECT_EQ(Kivoreg({"query", "HKCU\\Software\\Mine"}, root_, true).status, 1);
     // Without the protected part the same user's import goes through.
-    WriteAll(file,
+    WriteFile(file,
              "Windows Registry Editor Version 5.00\r\n\r\n"
              "[HKEY_LOCAL_MACHINE\\Software\\QEV\\Rapton\\PowerSettings]\r\n\"Level\"=dword:00000005\r\n");
     r = Kivoreg({"import", file}, root_, true);

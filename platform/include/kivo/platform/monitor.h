@@ -41,13 +41,7 @@ typedef enum _MC_VCP_CODE_TYPE { MC_MOMENTARY = 0, MC_SET_PARAMETER = 1 } MC_VCP
 #define MC_CAPS_BRIGHTNESS 0x2u
 #define MC_CAPS_CONTRAST 0x4u
 
-// DDC/CI failures (the Win32 values the callers test).
-#define ERROR_GRAPHICS_DDCCI_INVALID_DATA 0xC0262585u
-#define ERROR_GRAPHICS_DDCCI_VCP_NOT_SUPPORTED 0xC0262584u
-#define ERROR_GRAPHICS_MONITOR_NO_LONGER_EXISTS 0xC026258Du
-#define ERROR_GRAPHICS_INVALID_PHYSICAL_MONITOR_HANDLE 0xC026258Cu
-#define ERROR_GRAPHICS_I2C_ERROR_TRANSMITTING_DATA 0xC0262582u
-#define ERROR_GRAPHICS_MCA_INTERNAL_ERROR 0xC02625DBu
+// DDC/CI failures are the ERROR_GRAPHICS_* codes of errors.h.
 
 // hdc and clip must be null (the whole desktop); calls proc for each display monitor until it returns
 // FALSE. TRUE when the enumeration ran.

@@ -8,9 +8,6 @@
 
 #include "kivo/platform/types.h"
 
-#ifndef ERROR_OLD_WIN_VERSION
-#define ERROR_OLD_WIN_VERSION 1150u
-#endif
 
 typedef struct _OSVERSIONINFOEXW {
     DWORD dwOSVersionInfoSize;

@@ -23,8 +23,6 @@
 #define WTS_CURRENT_SESSION ((DWORD)-1)
 #define NOTIFY_FOR_THIS_SESSION 0u
 #define NOTIFY_FOR_ALL_SESSIONS 1u
-#define ERROR_CTX_NOT_CONSOLE 7038u
-#define RPC_S_INVALID_BINDING 1702u
 
 typedef enum _WTS_INFO_CLASS {
     WTSInitialProgram = 0,

@@ -14,6 +14,11 @@ std::string ToUtf8(std::u16string_view s);
 // Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, char32_t c);
 std::u16string ToUtf16(std::string_view s);
+// The code point of the UTF-8 sequence at s[*pos], advancing *pos past it. A byte that starts no
+// complete sequence gives U+FFFD and advances by one. No check for overlong forms or surrogates.
+char32_t DecodeUtf8(std::string_view s, size_t* pos);
+// The code points of UTF-8 text, decoded as DecodeUtf8 does.
+std::u32string ToUtf32(std::string_view s);
 
 // Length of a NUL-terminated UTF-16 string.
 size_t U16Len(const char16_t* s);

@@ -111,11 +111,6 @@ BOOL ShowWindow(HWND hwnd, int cmdShow);
 BOOL SetForegroundWindow(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
 
-#define ERROR_INVALID_WINDOW_HANDLE 1400u
-#define ERROR_CLASS_ALREADY_EXISTS 1410u
-#define ERROR_CLASS_DOES_NOT_EXIST 1411u
-#define ERROR_CLASS_HAS_WINDOWS 1412u
-
 #ifdef __cplusplus
 #include <functional>
 

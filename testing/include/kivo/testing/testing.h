@@ -44,7 +44,8 @@ void KillServices(const std::string& root);
 
 struct ProcResult {
     int status = -1;   // exit code; -1 when the process did not exit normally, -2 when killed at the time-out
-    std::string out;   // standard output and standard error, interleaved
+    std::string out;   // standard output and standard error, interleaved (only output with separateStderr)
+    std::string err;   // standard error when separateStderr
 };
 
 struct RunOptions {
@@ -53,7 +54,9 @@ struct RunOptions {
     int uid = -1;                        // run as this user (and group) when >= 0
     int timeoutMs = 60000;               // killed after this; status is then -2
     std::string input;                   // written to its standard input, which is then closed
-    bool separateStderr = false;         // when true, standard error is left out of `out`
+    bool separateStderr = false;         // Run: standard error goes to `err` instead of `out`;
+                                         // Child: standard error stays the test's own
+    bool keepInput = false;              // Child: standard input stays open for Child::Send
     std::function<void(const std::string&)> onLine;   // called per output line while it runs
 };
 
@@ -68,10 +71,14 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Starts argv with the options' environment and root (timeoutMs, input and onLine are ignored).
+    // Starts argv with the options' environment, root and user; its standard output (and error, unless
+    // separateStderr) is collected. Standard input is at its end unless keepInput (timeoutMs, input and
+    // onLine are ignored).
     bool Start(const std::vector<std::string>& argv, const RunOptions& opt = RunOptions());
     pid_t pid() const { return pid_; }
     bool Running();
+    // Writes text to its standard input (started with keepInput); false when that fails.
+    bool Send(const std::string& text);
     // Sends a signal; true when it was delivered.
     bool Signal(int sig);
     // Waits up to ms for the exit; returns the exit code, -1 for a signal, -2 on time-out.
@@ -80,13 +87,18 @@ public:
     std::string Output();
     // Waits up to ms until the output contains `text`.
     bool WaitForOutput(const std::string& text, int ms = 10000);
+    // The next line of output not yet taken by ReadLine, with its newline; waits up to ms for it. What is
+    // left (without a newline) when the output ends or the time is up, possibly empty.
+    std::string ReadLine(int ms = 10000);
 
 private:
     void Drain(int ms);
     pid_t pid_ = -1;
     int fd_ = -1;
+    int in_ = -1;
     int status_ = -3;
     std::string out_;
+    size_t lineStart_ = 0;   // where the next ReadLine starts in out_
 };
 
 // Polls pred every `stepMs` for at most `ms` milliseconds; true as soon as it holds.

@@ -1,8 +1,17 @@
-// The platform's file layer as the store uses it: modes of what it creates, appends, truncation, listing
+// The file layer as the store uses it: modes of what it creates, appends, truncation, listing
 // and a forwarding wrapper standing in for the real implementation.
-#include "store_test_util.h"
+#include <gtest/gtest.h>
 
-using namespace storetest;
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivo/platform/file.h"
+#include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
+
+using kivo::testing::TempRoot;
 using kivo::platform::DirEntry;
 using kivo::platform::File;
 using kivo::platform::Files;
@@ -12,7 +21,7 @@ using kivo::platform::ScopedFiles;
 
 TEST(FileLayer, CreatesFilesAndFoldersReadableByEveryone) {
     TempRoot root;
-    const std::u16string dir = kivo::platform::ToUtf16(root.Path()) + u"\\a\\b";
+    const std::u16string dir = kivo::platform::ToUtf16(root.path()) + u"\\a\\b";
     const mode_t old = ::umask(077);
     EXPECT_EQ(0u, Files()->MakeDirs(dir));
     std::unique_ptr<File> f;
@@ -20,23 +29,25 @@ TEST(FileLayer, CreatesFilesAndFoldersReadableByEveryone) {
     EXPECT_EQ(0u, Files()->WriteWholeFile(dir + u"\\y.csv", "yy"));
     ::umask(old);
     struct stat st;
-    ASSERT_EQ(0, ::stat((root.Path() + "/a").c_str(), &st));
+    ASSERT_EQ(0, ::stat((root.path() + "/a").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777);
-    ASSERT_EQ(0, ::stat((root.Path() + "/a/b").c_str(), &st));
+    ASSERT_EQ(0, ::stat((root.path() + "/a/b").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777);
-    ASSERT_EQ(0, ::stat((root.Path() + "/a/b/x.csv").c_str(), &st));
+    ASSERT_EQ(0, ::stat((root.path() + "/a/b/x.csv").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
-    ASSERT_EQ(0, ::stat((root.Path() + "/a/b/y.csv").c_str(), &st));
+    ASSERT_EQ(0, ::stat((root.path() + "/a/b/y.csv").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
-    EXPECT_EQ(183u, Files()->MakeDirs(dir + u"\\y.csv"));
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, Files()->MakeDirs(dir + u"\\y.csv"));
 }
 
 TEST(FileLayer, AppendReadTruncateAndFolderOperations) {
     TempRoot root;
-    const std::u16string dir = kivo::platform::ToUtf16(root.Path());
+    // A folder of its own: the root already holds the application-data folder.
+    const std::u16string dir = kivo::platform::ToUtf16(root.path()) + u"\\files";
+    ASSERT_EQ(0u, Files()->MakeDirs(dir));
     const std::u16string path = dir + u"\\f.bin";
     std::unique_ptr<File> f;
-    EXPECT_EQ(2u, Files()->OpenFile(path, OpenMode::kRead, &f));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Files()->OpenFile(path, OpenMode::kRead, &f));
     EXPECT_FALSE(f);
     ASSERT_EQ(0u, Files()->OpenFile(path, OpenMode::kAppend, &f));
     size_t written = 0;
@@ -56,7 +67,7 @@ TEST(FileLayer, AppendReadTruncateAndFolderOperations) {
     f.reset();
 
     ASSERT_EQ(0u, Files()->OpenFile(path, OpenMode::kRead, &f));
-    EXPECT_EQ(5u, f->Append("x", 1));   // read-only
+    EXPECT_EQ(ERROR_ACCESS_DENIED, f->Append("x", 1));   // read-only
     f.reset();
 
     EXPECT_EQ(0u, Files()->Rename(path, dir + u"\\g.bin"));
@@ -79,7 +90,7 @@ TEST(FileLayer, AppendReadTruncateAndFolderOperations) {
     EXPECT_TRUE(Files()->IsDirectory(dir + u"\\sub"));
     EXPECT_EQ(0u, Files()->RemoveDir(dir + u"\\sub"));
     EXPECT_EQ(0u, Files()->RemoveFile(dir + u"\\g.bin"));
-    EXPECT_EQ(2u, Files()->RemoveFile(dir + u"\\g.bin"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Files()->RemoveFile(dir + u"\\g.bin"));
 }
 
 TEST(FileLayer, WrapperReplacesTheInstanceForItsLifetime) {

@@ -4,14 +4,30 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <atomic>
-#include <fstream>
+#include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kivo/platform/pipe.h"
+#include "kivo/platform/root.h"
+#include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
-#include "pipe_test_util.h"
+#include "kivo/testing/testing.h"
 
 using namespace kivo::platform;
-using kivo::test::TempRoot;
+using kivo::testing::TempRoot;
+
+namespace {
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+}  // namespace
 
 namespace {
 
@@ -75,7 +91,7 @@ TEST(PipeTransportTest, FolderAndSocketAreOpenToEveryUser) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(0666u, st.st_mode & 07777);
     l.Close();
-    EXPECT_FALSE(kivo::test::FileExists(PipeDir() + "/perm"));
+    EXPECT_FALSE(FileExists(PipeDir() + "/perm"));
 }
 
 // A socket file nobody serves any more, as a killed process leaves it.
@@ -123,7 +139,7 @@ TEST(PipeTransportTest, StaleSocketIsReplacedButALiveOneIsNot) {
         PipeConnection c;
         EXPECT_EQ(0u, c.Connect(name, 0)) << ToUtf8(name);
     }
-    EXPECT_TRUE(kivo::test::FileExists(PipeDir() + "/target"));
+    EXPECT_TRUE(FileExists(PipeDir() + "/target"));
     PipeListener first;
     ASSERT_EQ(0u, first.Create(u"\\\\.\\pipe\\svc"));
     PipeListener second;
@@ -248,14 +264,14 @@ TEST(PipeTransportTest, DeepMachineRootStillWorks) {
     ASSERT_GT((PipeDir() + "/long").size(), sizeof(sockaddr_un{}.sun_path));
     PipeListener l;
     ASSERT_EQ(0u, l.Create(u"\\\\.\\pipe\\long"));
-    EXPECT_TRUE(kivo::test::FileExists(PipeDir() + "/long"));
+    EXPECT_TRUE(FileExists(PipeDir() + "/long"));
     PipeConnection c;
     EXPECT_EQ(0u, c.Connect(u"\\\\.\\pipe\\long", 0));
     PipeConnection s;
     EXPECT_EQ(0u, l.Accept(&s, nullptr));
     c.Close();
     l.Close();
-    EXPECT_FALSE(kivo::test::FileExists(PipeDir() + "/long"));
+    EXPECT_FALSE(FileExists(PipeDir() + "/long"));
     SetMachineRootOverride(root.path());
 }
 

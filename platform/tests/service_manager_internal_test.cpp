@@ -10,14 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
 #include "service_internal.h"
-#include "svc_test_util.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
 using namespace kivo::platform::svc;
-using svctest::ReadFile;
-using svctest::TempRoot;
+using kivo::testing::ReadFile;
+using kivo::testing::TempRoot;
 
 TEST(ServiceStatusFile, RoundTripAndRejects) {
     TempRoot root;
@@ -43,7 +45,7 @@ TEST(ServiceStatusFile, RoundTripAndRejects) {
         EXPECT_FALSE(ParseStatus(bad, &r)) << bad;
     }
     StatusRecord none;
-    EXPECT_EQ(2u, ReadStatusFile(root.path() + "/missing", &none));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, ReadStatusFile(root.path() + "/missing", &none));
 }
 
 TEST(ServiceLiveness, TheLockTellsWhetherTheServiceRuns) {
@@ -76,7 +78,7 @@ TEST(ServiceLiveness, TheLockTellsWhetherTheServiceRuns) {
     EXPECT_EQ(uint32_t(SERVICE_RUNNING), st.dwCurrentState);
     EXPECT_EQ(99999u, st.dwProcessId);
     int second = -1;
-    EXPECT_EQ(1056u, OpenAndLock(dir, &second));   // a second instance cannot take it
+    EXPECT_EQ(ERROR_SERVICE_ALREADY_RUNNING, OpenAndLock(dir, &second));   // a second instance cannot take it
     close(fd);
     EXPECT_FALSE(LockHeld(dir));
 

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds everything with ThreadSanitizer into build-tsan and runs every test there; any data race or
+# lock-order report fails the test that triggered it. Known-benign reports are suppressed only through
+# scripts/tsan.supp, each entry with its reason. Quiet on success but for CTest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
+KIVO_BUILD_DIR=build-tsan KIVO_BUILD_TYPE=RelWithDebInfo KIVO_TEST_TIMEOUT=900 \
+  scripts/test.sh -DKIVO_SANITIZE=thread -DKIVO_BUILD_BENCH=OFF
