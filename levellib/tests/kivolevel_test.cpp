@@ -302,6 +302,7 @@ TEST_F(KivoLevelTest, AmbientLightValuesOnABattery) {
         {{1, 1, 0, 1, 0}, 4},   // pairs (1,0): 6.5 + 6.5 -> 21.5 of 26 -> 4
         {{1, 3, 5, 0, 0}, 3},   // lower not below upper, upper 0: both (7,0) -> 3.5 + 3.5 -> 15.5 of 26 -> 3
         {{1, 7, 7, 1, 0}, 4},   // lower above 6: (7,0) on mains -> 3.5 + 6.5 -> 18.5 of 26 -> 4
+        {{1, 1, 1, 7, 6}, 2},   // lower equal to upper: (7,0) on mains; (7,6) on battery -> 3.5 + 0.5 -> 12.5 of 26 -> 2
         {{1, 1, 0, 1}, 4},      // not five bytes: defaults, ambient light off, 40 % = position 2 twice -> 4
     };
     for (const auto& c : cases) {
