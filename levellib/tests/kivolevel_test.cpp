@@ -393,16 +393,22 @@ TEST_F(KivoLevelTest, ExportsDoNotClaimWhatThisBuildCannotDo) {
     EXPECT_FALSE(KivoApiInitializeSrv());
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\MAP_TEST"), nullptr);
     EXPECT_TRUE(KivoApiFinalizeSrv());
-    EXPECT_FALSE(KivoApiInitializeApp());   // the service's section is missing
+    // The service's section is missing: the tool's start reports it, and the level is still computed.
+    Activate(GUID_MAX_POWER_SAVINGS);
+    kt::DeleteRegValue(kPowerSettings, u"ActiveSchemeKivoLevel");
+    EXPECT_FALSE(KivoApiInitializeApp());
+    EXPECT_EQ(Stored(), 3u);
+    EXPECT_FALSE(KivoApiFinalizeApp());
 
     // No scheme watchers yet: the watch start computes the level once but reports failure, and
     // keeps neither the mutex nor the brightness table.
-    Activate(GUID_MAX_POWER_SAVINGS);
     kt::DeleteRegValue(kPowerSettings, u"ActiveSchemeKivoLevel");
     EXPECT_FALSE(KivoApiInitializeWatchActiveScheme());
     EXPECT_EQ(Stored(), 3u);
     EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, u"Global\\KivoUpdateMutex"), nullptr);
     EXPECT_TRUE(KivoApiFinalizeWatchActiveScheme());
+    kt::DeleteRegValue(u"Software\\QEV\\Rapton", u"BLevel");   // a kept table would still serve
+    EXPECT_FALSE(KivoApiUpdateActiveKivoLevel());
 
     // Monitor collection is not there: no success, nothing published; the read-back answers from the
     // supported-monitor state only.
