@@ -21,14 +21,14 @@ TEST(KivoPowerCfg, ListsAndSwitchesPlans) {
     EXPECT_EQ(r.out,
               "381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced) *\n"
               "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c  (High performance)\n"
-              "a1841308-3d15-4f58-a8b2-fe6c7e2c5b10  (Power saver)\n");
+              "a1841308-3541-4fab-bc81-f71556f20b4a  (Power saver)\n");
 
     struct {
         const char* plan;
         int status;
         const char* active;
     } cases[] = {
-        {"power SAVER", 0, "a1841308-3d15-4f58-a8b2-fe6c7e2c5b10"},
+        {"power SAVER", 0, "a1841308-3541-4fab-bc81-f71556f20b4a"},
         {"{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C}", 0, "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c"},
         {"No such plan", 2, "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c"},
         {"12345678-1234-1234-1234-123456789abc", 2, "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c"},
