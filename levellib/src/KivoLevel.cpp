@@ -1,0 +1,241 @@
+// The library's exports and lifecycle: version flag, power entry points, callback, shared section and
+// update mutex. The watcher threads, the hidden notification window and the monitor collection are
+// not part of this build yet; the exports that would start them report failure instead.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "KivoLevelInternal.h"
+#include "kivo/platform/osversion.h"
+#include "kivo/platform/registry.h"
+#include "kivo/platform/sync.h"
+
+PFN_POWER_GET_ACTIVE_SCHEME g_pfnPowerGetActiveScheme = nullptr;
+PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadACValueIndex = nullptr;
+PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadDCValueIndex = nullptr;
+
+namespace {
+
+KivoLevelNotifyProc g_pfnCallback = nullptr;
+void* g_pCallbackContext = nullptr;
+HANDLE g_hSection = nullptr;        // "Global\MAP_TEST", service side
+HANDLE g_hUpdateMutex = nullptr;    // "Global\KivoUpdateMutex", watch side
+KIVO_MONITOR_INFO g_MonitorInfo;    // the last entries read back from the registry
+
+// The update mutex is open to everyone (the platform creates its named objects shareable by root and
+// ordinary users, which is what a NULL DACL asks for).
+HANDLE CreateUpdateMutex() { return CreateMutexW(nullptr, FALSE, g_szUpdateMutexName); }
+
+void ReadMonitorEntry(HKEY key, const WCHAR* nameValue, const WCHAR* levelValue, KIVO_MONITOR_ENTRY* entry) {
+    WCHAR name[KIVO_MONITOR_NAME_LEN] = {};
+    DWORD size = sizeof(name), type = 0;
+    std::memset(entry->szMonitorName, 0, sizeof(entry->szMonitorName));
+    if (RegQueryValueExW(key, nameValue, nullptr, &type, reinterpret_cast<BYTE*>(name), &size) == 0)
+        std::memcpy(entry->szMonitorName, name, std::min<DWORD>(size, sizeof(name) - sizeof(WCHAR)));
+    DWORD level = 0;
+    size = sizeof(level);
+    entry->dwBLevel = RegQueryValueExW(key, levelValue, nullptr, &type, reinterpret_cast<BYTE*>(&level), &size) == 0 &&
+                              size == sizeof(level)
+                          ? level
+                          : KIVOLEVEL_BLEVEL_UNKNOWN;
+}
+
+}  // namespace
+
+// The platform answers every version check the same way for the life of a process, but a machine
+// root chosen by the loading program is only in place once it calls in, so the flag is taken then.
+BOOL KivoIsVistaOrLater() {
+    static std::once_flag once;
+    static BOOL vista = FALSE;
+    std::call_once(once, [] {
+        OSVERSIONINFOEXW info = {};
+        info.dwOSVersionInfoSize = sizeof(info);
+        info.dwMajorVersion = 6;
+        info.dwMinorVersion = 0;
+        ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+        mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+        vista = VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION, mask);
+    });
+    return vista;
+}
+
+// The platform layer is linked in, so the three entry points always resolve.
+BOOL KivoLoadPowerEntryPoints() {
+    g_pfnPowerGetActiveScheme = &PowerGetActiveScheme;
+    g_pfnPowerReadACValueIndex = &PowerReadACValueIndex;
+    g_pfnPowerReadDCValueIndex = &PowerReadDCValueIndex;
+    return TRUE;
+}
+
+void KivoUnloadPowerEntryPoints() {
+    g_pfnPowerGetActiveScheme = nullptr;
+    g_pfnPowerReadACValueIndex = nullptr;
+    g_pfnPowerReadDCValueIndex = nullptr;
+}
+
+extern "C" {
+
+KIVOAPI BOOL KivoApiInitializeSrv(void) {
+    KivoApiFinalizeSrv();
+    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints()) return FALSE;
+    g_hSection = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ULONGLONG), g_szSectionName);
+    if (!g_hSection) {
+        KivoUnloadPowerEntryPoints();
+        return FALSE;
+    }
+    // The hidden notification window (monitor, session and resume events) is not available in this
+    // build: the start fails as when its thread cannot be created.
+    KivoUnloadPowerEntryPoints();
+    CloseHandle(g_hSection);
+    g_hSection = nullptr;
+    return FALSE;
+}
+
+KIVOAPI BOOL KivoApiFinalizeSrv(void) {
+    if (g_hSection) {
+        CloseHandle(g_hSection);
+        g_hSection = nullptr;
+    }
+    KivoUnloadPowerEntryPoints();
+    return TRUE;
+}
+
+KIVOAPI BOOL KivoApiRegisterCallback(KivoLevelNotifyProc callback, void* context) {
+    g_pfnCallback = callback;
+    g_pCallbackContext = context;
+    return callback != nullptr;
+}
+
+KIVOAPI BOOL KivoApiUnregisterCallback(void) {
+    g_pfnCallback = nullptr;
+    g_pCallbackContext = nullptr;
+    return TRUE;
+}
+
+KIVOAPI BOOL KivoApiInitializeWatchActiveScheme(void) {
+    KivoApiFinalizeWatchActiveScheme();
+    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints()) return FALSE;
+    if (!KivoLoadBrightnessTable()) {
+        KivoUnloadPowerEntryPoints();
+        return FALSE;
+    }
+    KivoEvaluateProcessorRule();
+    g_hUpdateMutex = CreateUpdateMutex();
+    if (!g_hUpdateMutex) {
+        KivoApiFinalizeWatchActiveScheme();
+        return FALSE;
+    }
+    KivoRecomputeAndStore();
+    // The scheme watcher threads are not available in this build: nothing would notice the next
+    // change, so the start fails and leaves the library as if finalised.
+    KivoApiFinalizeWatchActiveScheme();
+    return FALSE;
+}
+
+KIVOAPI BOOL KivoApiFinalizeWatchActiveScheme(void) {
+    if (g_hUpdateMutex) {
+        CloseHandle(g_hUpdateMutex);
+        g_hUpdateMutex = nullptr;
+    }
+    KivoFreeBrightnessTable();
+    KivoUnloadPowerEntryPoints();
+    return TRUE;
+}
+
+KIVOAPI DWORD KivoApiGetActiveKivoLevel(void) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_szPowerSettingsKey, 0, KEY_READ, &key) == 0) {
+        DWORD level = 0, size = sizeof(level), type = 0;
+        LONG rc = RegQueryValueExW(key, u"ActiveSchemeKivoLevel", nullptr, &type, reinterpret_cast<BYTE*>(&level), &size);
+        RegCloseKey(key);
+        if (rc == 0 && type == REG_DWORD && size == sizeof(level)) return level;
+    }
+    if (!KivoIsVistaOrLater()) return KIVOLEVEL_NOT_SUPPORTED;
+
+    // The per-scheme indicator the power-mode tool keeps. The platform's entry points are linked in,
+    // so they are always there even when no initialising export has loaded them.
+    PFN_POWER_GET_ACTIVE_SCHEME getActive = g_pfnPowerGetActiveScheme ? g_pfnPowerGetActiveScheme : &PowerGetActiveScheme;
+    GUID* scheme = nullptr;
+    if (getActive(nullptr, &scheme) != 0 || !scheme) return KIVOLEVEL_UNKNOWN;
+    std::u16string path = std::u16string(g_szPowerSettingsKey) + u"\\" + kivo::platform::GuidToString(*scheme);
+    LocalFree(scheme);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != 0) return KIVOLEVEL_UNKNOWN;
+    DWORD indicator = 0, size = sizeof(indicator);
+    LONG rc = RegQueryValueExW(key, u"Indicator", nullptr, nullptr, reinterpret_cast<BYTE*>(&indicator), &size);
+    RegCloseKey(key);
+    if (rc != 0) return KIVOLEVEL_UNKNOWN;
+    if (size == 0) return KIVOLEVEL_NOT_SET;
+    if (size == sizeof(indicator)) return indicator & 0xFFFF;
+    return KIVOLEVEL_UNKNOWN;
+}
+
+KIVOAPI BOOL KivoApiUpdateActiveKivoLevel(void) {
+    BOOL loadedPower = FALSE, loadedTable = FALSE;
+    if (KivoIsVistaOrLater() && !g_pfnPowerGetActiveScheme) {
+        if (!KivoLoadPowerEntryPoints()) return FALSE;
+        loadedPower = TRUE;
+    }
+    auto unload = [&] {
+        if (loadedTable) KivoFreeBrightnessTable();
+        if (loadedPower) KivoUnloadPowerEntryPoints();
+    };
+    if (!g_bBrightTableLoaded) {
+        if (!KivoLoadBrightnessTable()) {
+            unload();
+            return FALSE;
+        }
+        loadedTable = TRUE;
+    }
+    KivoEvaluateProcessorRule();
+    HANDLE mutex = CreateUpdateMutex();
+    if (!mutex) {
+        unload();
+        return FALSE;
+    }
+    BOOL result = KivoRecomputeAndStore();
+    CloseHandle(mutex);
+    unload();
+    return result;
+}
+
+KIVOAPI WORD KivoApiGetKivoLevel(const KIVO_SCHEME_SETTINGS* settings) {
+    if (!settings) return WORD(KIVOLEVEL_UNKNOWN);
+    KIVO_SCHEME_SETTINGS copy;
+    std::memcpy(&copy, settings, sizeof(copy));
+    WORD processor = KivoScoreProcessorLevel(&copy);
+    WORD level = KivoScoreLevel(&copy);
+    if (processor == KIVOLEVEL_UNKNOWN || level == KIVOLEVEL_UNKNOWN) return WORD(KIVOLEVEL_UNKNOWN);
+    return WORD((processor % 256) * 256 + level % 256);
+}
+
+KIVOAPI DWORD KivoApiGetCurrentMonitorInfo(KIVO_MONITOR_INFO* info) {
+    if (g_dwSupportMonitorState == KIVOLEVEL_NO_SUPPORTED_MONITOR) return KIVOLEVEL_NO_SUPPORTED_MONITOR;
+    if (!info) return KIVOLEVEL_UNKNOWN;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_szPowerSettingsKey, 0, KEY_READ, &key) == 0) {
+        ReadMonitorEntry(key, u"MonitorName1", u"MonitorBLevel1", &g_MonitorInfo.Monitor[0]);
+        ReadMonitorEntry(key, u"MonitorName2", u"MonitorBLevel2", &g_MonitorInfo.Monitor[1]);
+        RegCloseKey(key);
+    }
+    std::memcpy(info, &g_MonitorInfo, sizeof(*info));
+    return 0;
+}
+
+KIVOAPI BOOL KivoApiUpdateMonitorInfo(void) {
+    if (g_dwSupportMonitorState == KIVOLEVEL_NO_SUPPORTED_MONITOR) KivoReloadSupportedMonitorSettings();
+    if (!KivoIsVistaOrLater()) return FALSE;
+    // Collecting the connected monitors over DDC/CI is not available in this build: nothing is
+    // published and the registry keeps what the power-mode tool or an earlier collection wrote.
+    return FALSE;
+}
+
+KIVOAPI BOOL KivoApiInitializeApp(void) {
+    BOOL exists = KivoWriteSiblingFlag(1);
+    KivoApiUpdateActiveKivoLevel();
+    return exists;
+}
+
+KIVOAPI BOOL KivoApiFinalizeApp(void) { return KivoWriteSiblingFlag(0); }
+
+}  // extern "C"

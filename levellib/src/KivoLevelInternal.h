@@ -1,0 +1,56 @@
+// Process-wide state and internal operations of the Kivo-level library, shared by its source files.
+// Plain C style: free functions and g_ variables, no classes. The variables are written by the
+// initialising exports and read by the one-shot operations; as the callers use the library, none of
+// them is written while another thread reads it.
+#pragma once
+
+#include "KivoLevel.h"
+#include "kivo/platform/powerscheme.h"
+
+// Version 6.0 or later: evaluated once per process, at the first call that needs it.
+BOOL KivoIsVistaOrLater();
+
+// ---- power-management entry points (version 6.0) ----
+typedef DWORD (*PFN_POWER_GET_ACTIVE_SCHEME)(HANDLE, GUID**);
+typedef DWORD (*PFN_POWER_READ_VALUE_INDEX)(HANDLE, const GUID*, const GUID*, const GUID*, DWORD*);
+extern PFN_POWER_GET_ACTIVE_SCHEME g_pfnPowerGetActiveScheme;
+extern PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadACValueIndex;
+extern PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadDCValueIndex;
+BOOL KivoLoadPowerEntryPoints();
+void KivoUnloadPowerEntryPoints();
+
+// ---- brightness-level table ----
+extern BOOL g_bBrightTableLoaded;
+BOOL KivoLoadBrightnessTable();
+void KivoFreeBrightnessTable();
+// Position of a brightness percentage in the table; 0xFFFFFFFF for an empty table.
+DWORD KivoBrightnessPosition(DWORD percent);
+
+// ---- processor-rule switch (CPUID) ----
+extern BOOL g_bProcessorRule;
+void KivoEvaluateProcessorRule();
+
+// ---- sibling-running flag in "Global\MAP_TEST" ----
+extern const WCHAR* const g_szSectionName;
+// TRUE and the value when the section exists.
+BOOL KivoReadSiblingFlag(ULONGLONG* value);
+BOOL KivoWriteSiblingFlag(ULONGLONG value);
+
+// ---- supported monitors ----
+extern DWORD g_dwSupportMonitorState;   // 1 or KIVOLEVEL_NO_SUPPORTED_MONITOR
+extern DWORD g_dwSupportMonitorCount;
+DWORD KivoReloadSupportedMonitorList();
+void KivoReloadSupportedMonitorSettings();
+
+// ---- machine type, gathering, scoring, recompute ----
+DWORD KivoGetMachineType();
+BOOL KivoGatherVista(const GUID* scheme, KIVO_SCHEME_SETTINGS* settings);
+BOOL KivoGatherXp(UINT schemeIndex, KIVO_SCHEME_SETTINGS* settings);
+WORD KivoScoreLevel(const KIVO_SCHEME_SETTINGS* settings);
+WORD KivoScoreProcessorLevel(const KIVO_SCHEME_SETTINGS* settings);
+BOOL KivoRecomputeAndStore();
+
+extern const WCHAR* const g_szUpdateMutexName;
+extern const WCHAR* const g_szRaptonKey;          // Software\QEV\Rapton
+extern const WCHAR* const g_szPowerSettingsKey;   // Software\QEV\Rapton\PowerSettings
+extern const WCHAR* const g_szSupportMonitorKey;  // Software\QEV\Rapton\SupportMonitor
