@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,9 +14,18 @@
 
 namespace {
 
-void Write(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& attrs) {
+// A device folder as the kernel shows it: one file per attribute, and for power supplies all of them
+// again in "uevent".
+void Write(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& attrs, bool uevent = false) {
     std::filesystem::create_directories(dir);
-    for (const auto& [name, value] : attrs) std::ofstream(dir + "/" + name) << value << "\n";
+    std::ofstream ev;
+    if (uevent) ev.open(dir + "/uevent");
+    for (const auto& [name, value] : attrs) {
+        std::ofstream(dir + "/" + name) << value << "\n";
+        std::string key = name;
+        for (char& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (uevent) ev << "POWER_SUPPLY_" << key << "=" << value << "\n";
+    }
 }
 
 class Root {
@@ -61,10 +71,12 @@ void RunPasses(benchmark::State& state) {
 
 void Notebook(benchmark::State& state) {
     Root root;
-    Write(root / "sys/class/power_supply/AC", {{"type", "Mains"}, {"online", "0"}});
+    Write(root / "sys/class/power_supply/AC", {{"type", "Mains"}, {"online", "0"}}, true);
     Write(root / "sys/class/power_supply/BAT0",
           {{"type", "Battery"}, {"status", "Discharging"}, {"present", "1"}, {"energy_now", "30000000"},
-           {"energy_full", "60000000"}, {"power_now", "8000000"}, {"voltage_now", "11800000"}, {"capacity", "50"}});
+           {"energy_full", "60000000"}, {"power_now", "8000000"}, {"voltage_now", "11800000"}, {"capacity", "50"},
+           {"model_name", "5B10W13930"}, {"serial_number", "1234"}},
+          true);
     RunPasses(state);
 }
 BENCHMARK(Notebook)->MeasureProcessCPUTime();

@@ -256,7 +256,8 @@ class NotebookDevice : public Device {
 public:
     // useBattery false: a provider was forced, onAc serves all the time.
     NotebookDevice(std::unique_ptr<WattSource> onAc, bool useBattery)
-        : onAc_(std::move(onAc)), useBattery_(useBattery), last_(useBattery ? PowerSource::kBattery : onAc_->Source()) {}
+        : onAc_(std::move(onAc)), useBattery_(useBattery), last_(useBattery ? PowerSource::kBattery : onAc_->Source()),
+          coefficient_(ReaderCoefficient()) {}
 
     uint32_t IoControl(DWORD code, const void*, DWORD, void* out, DWORD outBytes, DWORD* returned) override {
         if (returned) *returned = 0;
@@ -265,7 +266,7 @@ public:
         if (!out || outBytes < sizeof(DWORD)) return ERROR_INSUFFICIENT_BUFFER;
         double w;
         if (uint32_t e = Read(&w)) return e;
-        double raw = std::floor(w / ReaderCoefficient() + 0.5);
+        double raw = std::floor(w / coefficient_ + 0.5);
         if (!(raw >= 0) || raw > 4294967295.0) return ERROR_INVALID_DATA;
         return PutDword(static_cast<DWORD>(raw), out, outBytes, returned);
     }
@@ -303,6 +304,7 @@ private:
     std::unique_ptr<WattSource> onAc_;
     bool useBattery_;
     PowerSource last_;
+    double coefficient_;   // the reader's, read once at open as the reader does
     double scratch_ = 0;
 };
 

@@ -20,9 +20,9 @@ constexpr char16_t kInterfacePrefix[] = u"\\\\?\\power_supply#";
 
 // A sysfs reading in micro-units, or false for a missing or unusable one. Firmware fills unknown fields
 // with all ones, seen in sysfs either as the raw word or scaled by the driver's unit conversion.
-bool ReadMicro(const std::string& path, int64_t* v) {
+bool ReadMicro(const sysfs::Attributes& a, const char* name, int64_t* v) {
     int64_t x;
-    if (!sysfs::ReadInt(path, &x) || x < 0) return false;
+    if (!a.Int(name, &x) || x < 0) return false;
     for (int64_t filler : {int64_t{0xFFFF}, int64_t{0xFFFFFFFF}}) {
         if (x == filler || x == filler * 1000) return false;
     }
@@ -41,11 +41,11 @@ DWORD ChargeToMWh(int64_t microAh, int64_t microV) {
     return mwh >= 4294967295.0L ? BATTERY_UNKNOWN_CAPACITY : static_cast<DWORD>(mwh);
 }
 
-uint32_t TagOf(const std::string& name, const std::string& dir) {
+uint32_t TagOf(const std::string& name, const sysfs::Attributes& a) {
     // Changes when another battery is put into the slot (serial and model), never 0.
     std::string serial, model;
-    sysfs::ReadText(dir + "/serial_number", &serial);
-    sysfs::ReadText(dir + "/model_name", &model);
+    a.Text("serial_number", &serial);
+    a.Text("model_name", &model);
     uint32_t h = 2166136261u;
     for (const std::string* s : {&name, static_cast<const std::string*>(&serial), static_cast<const std::string*>(&model)}) {
         for (unsigned char c : *s) h = (h ^ c) * 16777619u;
@@ -66,9 +66,10 @@ bool SystemBatteryNames(std::vector<std::string>* names) {
     std::string dir = PowerSupplyDir();
     if (!sysfs::ListDir(dir, &all)) return errno == ENOENT || errno == ENOTDIR;
     for (const std::string& n : all) {
+        sysfs::Attributes a(dir + "/" + n);
         std::string type, scope;
-        if (!sysfs::ReadText(dir + "/" + n + "/type", &type) || type != "Battery") continue;
-        if (sysfs::ReadText(dir + "/" + n + "/scope", &scope) && scope == "Device") continue;
+        if (!a.Text("type", &type) || type != "Battery") continue;
+        if (a.Text("scope", &scope) && scope == "Device") continue;
         names->push_back(n);
     }
     return true;
@@ -80,11 +81,12 @@ BYTE AcLineStatus(const std::vector<std::string>& batteries) {
     sysfs::ListDir(dir, &all);
     bool adapters = false;
     for (const std::string& n : all) {
+        sysfs::Attributes a(dir + "/" + n);
         std::string type, scope;
-        if (!sysfs::ReadText(dir + "/" + n + "/type", &type) || type == "Battery") continue;
-        if (sysfs::ReadText(dir + "/" + n + "/scope", &scope) && scope == "Device") continue;
+        if (!a.Text("type", &type) || type == "Battery") continue;
+        if (a.Text("scope", &scope) && scope == "Device") continue;
         int64_t online;
-        if (!sysfs::ReadInt(dir + "/" + n + "/online", &online)) continue;
+        if (!a.Int("online", &online)) continue;
         adapters = true;
         if (online != 0) return 1;
     }
@@ -106,39 +108,40 @@ BYTE AcLineStatus(const std::vector<std::string>& batteries) {
 
 uint32_t ReadBatterySupply(const std::string& name, SupplyReading* r) {
     *r = SupplyReading();
-    std::string dir = devices::PowerSupplyDir() + "/" + name;
-    if (!sysfs::Exists(dir)) return ERROR_FILE_NOT_FOUND;
+    sysfs::Attributes a(devices::PowerSupplyDir() + "/" + name);
+    if (!a.exists()) return ERROR_FILE_NOT_FOUND;
     int64_t v;
-    r->present = !sysfs::ReadInt(dir + "/present", &v) || v != 0;
+    r->present = !a.Int("present", &v) || v != 0;
     if (!r->present) return 0;
+    r->tag = TagOf(name, a);
     std::string status;
-    sysfs::ReadText(dir + "/status", &status);
+    a.Text("status", &status);
     r->charging = status == "Charging";
     r->discharging = status == "Discharging";
     r->full = status == "Full";
 
     int64_t voltNow = -1, voltDesign = -1;
-    ReadMicro(dir + "/voltage_now", &voltNow);
-    ReadMicro(dir + "/voltage_min_design", &voltDesign);
+    ReadMicro(a, "voltage_now", &voltNow);
+    ReadMicro(a, "voltage_min_design", &voltDesign);
     if (voltNow > 0) r->voltageMV = ToMilli(voltNow);
     int64_t volt = voltNow > 0 ? voltNow : voltDesign;
     int64_t designVolt = voltDesign > 0 ? voltDesign : voltNow;
 
-    if (ReadMicro(dir + "/energy_now", &v)) r->capacityMWh = ToMilli(v);
-    else if (volt > 0 && ReadMicro(dir + "/charge_now", &v)) r->capacityMWh = ChargeToMWh(v, volt);
-    if (ReadMicro(dir + "/energy_full", &v)) r->fullMWh = ToMilli(v);
-    else if (volt > 0 && ReadMicro(dir + "/charge_full", &v)) r->fullMWh = ChargeToMWh(v, volt);
-    if (ReadMicro(dir + "/energy_full_design", &v)) r->designMWh = ToMilli(v);
-    else if (designVolt > 0 && ReadMicro(dir + "/charge_full_design", &v)) r->designMWh = ChargeToMWh(v, designVolt);
+    if (ReadMicro(a, "energy_now", &v)) r->capacityMWh = ToMilli(v);
+    else if (volt > 0 && ReadMicro(a, "charge_now", &v)) r->capacityMWh = ChargeToMWh(v, volt);
+    if (ReadMicro(a, "energy_full", &v)) r->fullMWh = ToMilli(v);
+    else if (volt > 0 && ReadMicro(a, "charge_full", &v)) r->fullMWh = ChargeToMWh(v, volt);
+    if (ReadMicro(a, "energy_full_design", &v)) r->designMWh = ToMilli(v);
+    else if (designVolt > 0 && ReadMicro(a, "charge_full_design", &v)) r->designMWh = ChargeToMWh(v, designVolt);
 
-    if (sysfs::ReadInt(dir + "/capacity", &v) && v >= 0 && v <= 100) r->percent = static_cast<int>(v);
+    if (a.Int("capacity", &v) && v >= 0 && v <= 100) r->percent = static_cast<int>(v);
 
     // Drivers disagree on the sign of power_now and current_now (some report discharge as negative,
     // others always positive); the direction comes from status, the magnitude from the reading.
     int64_t p;
-    if (sysfs::ReadInt(dir + "/power_now", &p) && p != 0xFFFFFFFF && p != -1) {
+    if (a.Int("power_now", &p) && p != 0xFFFFFFFF && p != -1) {
         r->drawMW = (p < 0 ? -p : p) / 1000;
-    } else if (sysfs::ReadInt(dir + "/current_now", &p) && p != 0xFFFFFFFF && p != -1 && volt > 0) {
+    } else if (a.Int("current_now", &p) && p != 0xFFFFFFFF && p != -1 && volt > 0) {
         long double mw = static_cast<long double>(p < 0 ? -p : p) * static_cast<long double>(volt) / 1e9L;
         r->drawMW = static_cast<int64_t>(mw + 0.5L);
     }
@@ -201,13 +204,12 @@ public:
     uint32_t IoControl(DWORD code, const void* in, DWORD inBytes, void* out, DWORD outBytes,
                        DWORD* returned) override {
         if (returned) *returned = 0;
-        std::string dir = PowerSupplyDir() + "/" + name_;
         switch (code) {
         case IOCTL_BATTERY_QUERY_TAG: {
             if (!in || inBytes < sizeof(DWORD) || !out || outBytes < sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
             SupplyReading r;
             if (ReadBatterySupply(name_, &r) != 0 || !r.present) return ERROR_FILE_NOT_FOUND;
-            DWORD tag = TagOf(name_, dir);
+            DWORD tag = r.tag;
             std::memcpy(out, &tag, sizeof tag);
             if (returned) *returned = sizeof tag;
             return 0;
@@ -216,17 +218,17 @@ public:
             if (!in || inBytes < sizeof(BATTERY_QUERY_INFORMATION) || !out) return ERROR_INVALID_PARAMETER;
             BATTERY_QUERY_INFORMATION q;
             std::memcpy(&q, in, sizeof q);
-            if (uint32_t e = CheckTag(q.BatteryTag, dir)) return e;
-            return Information(dir, q.InformationLevel, out, outBytes, returned);
+            SupplyReading r;
+            if (uint32_t e = CheckTag(q.BatteryTag, &r)) return e;
+            return Information(r, q.InformationLevel, out, outBytes, returned);
         }
         case IOCTL_BATTERY_QUERY_STATUS: {
             if (!in || inBytes < sizeof(BATTERY_WAIT_STATUS) || !out || outBytes < sizeof(BATTERY_STATUS))
                 return ERROR_INVALID_PARAMETER;
             BATTERY_WAIT_STATUS w;
             std::memcpy(&w, in, sizeof w);
-            if (uint32_t e = CheckTag(w.BatteryTag, dir)) return e;
             SupplyReading r;
-            ReadBatterySupply(name_, &r);
+            if (uint32_t e = CheckTag(w.BatteryTag, &r)) return e;
             std::vector<std::string> names;
             SystemBatteryNames(&names);
             BATTERY_STATUS s{};
@@ -267,10 +269,10 @@ public:
     std::u16string Describe() const override { return u"battery " + ToUtf16(name_); }
 
 private:
-    uint32_t CheckTag(DWORD tag, const std::string& dir) {
-        SupplyReading r;
-        if (ReadBatterySupply(name_, &r) != 0 || !r.present) return ERROR_FILE_NOT_FOUND;
-        return tag != BATTERY_TAG_INVALID && tag == TagOf(name_, dir) ? 0 : ERROR_FILE_NOT_FOUND;
+    // Reads the battery once for the query; 2 when it is gone or another one is in its place.
+    uint32_t CheckTag(DWORD tag, SupplyReading* r) {
+        if (ReadBatterySupply(name_, r) != 0 || !r->present) return ERROR_FILE_NOT_FOUND;
+        return tag != BATTERY_TAG_INVALID && tag == r->tag ? 0 : ERROR_FILE_NOT_FOUND;
     }
 
     static uint32_t PutString(const std::string& utf8, void* out, DWORD outBytes, DWORD* returned) {
@@ -282,20 +284,19 @@ private:
         return 0;
     }
 
-    uint32_t Information(const std::string& dir, DWORD level, void* out, DWORD outBytes, DWORD* returned) {
+    uint32_t Information(const SupplyReading& r, DWORD level, void* out, DWORD outBytes, DWORD* returned) {
+        sysfs::Attributes a(PowerSupplyDir() + "/" + name_);
         std::string text;
         switch (level) {
         case BatteryInformation: {
             if (outBytes < sizeof(BATTERY_INFORMATION)) return ERROR_INSUFFICIENT_BUFFER;
-            SupplyReading r;
-            ReadBatterySupply(name_, &r);
             BATTERY_INFORMATION bi{};
             bi.Capabilities = BATTERY_SYSTEM_BATTERY;
             if (r.fullMWh == BATTERY_UNKNOWN_CAPACITY && r.capacityMWh == BATTERY_UNKNOWN_CAPACITY && r.percent >= 0)
                 bi.Capabilities |= BATTERY_CAPACITY_RELATIVE;
             bi.Technology = 1;
             std::string tech;
-            sysfs::ReadText(dir + "/technology", &tech);
+            a.Text("technology", &tech);
             const char* chem = tech == "Li-ion" ? "LION" : tech == "Li-poly" ? "LiP " : tech == "NiMH" ? "NiMH"
                              : tech == "NiCd"   ? "NiCd" : tech == "LiFe"    ? "LiFe" : tech == "LiMn" ? "LiMn"
                                                                                       : "    ";
@@ -303,20 +304,20 @@ private:
             bi.DesignedCapacity = r.designMWh;
             bi.FullChargedCapacity = r.fullMWh;
             int64_t cycles;
-            if (sysfs::ReadInt(dir + "/cycle_count", &cycles) && cycles >= 0 && cycles < 0xFFFF)
+            if (a.Int("cycle_count", &cycles) && cycles >= 0 && cycles < 0xFFFF)
                 bi.CycleCount = static_cast<DWORD>(cycles);
             std::memcpy(out, &bi, sizeof bi);
             if (returned) *returned = sizeof bi;
             return 0;
         }
         case BatteryDeviceName:
-            if (!sysfs::ReadText(dir + "/model_name", &text) || text.empty()) text = name_;
+            if (!a.Text("model_name", &text) || text.empty()) text = name_;
             return PutString(text, out, outBytes, returned);
         case BatteryManufactureName:
-            if (!sysfs::ReadText(dir + "/manufacturer", &text)) return ERROR_INVALID_FUNCTION;
+            if (!a.Text("manufacturer", &text)) return ERROR_INVALID_FUNCTION;
             return PutString(text, out, outBytes, returned);
         case BatterySerialNumber:
-            if (!sysfs::ReadText(dir + "/serial_number", &text)) return ERROR_INVALID_FUNCTION;
+            if (!a.Text("serial_number", &text)) return ERROR_INVALID_FUNCTION;
             return PutString(text, out, outBytes, returned);
         default:
             return ERROR_INVALID_FUNCTION;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 
 namespace kivo::platform::sysfs {
 
@@ -30,7 +31,11 @@ bool ReadText(const std::string& path, std::string* text) {
 
 bool ReadInt(const std::string& path, int64_t* value) {
     std::string t;
-    if (!ReadText(path, &t) || t.empty()) return false;
+    return ReadText(path, &t) && ParseInt(t, value);
+}
+
+bool ParseInt(const std::string& t, int64_t* value) {
+    if (t.empty()) return false;
     const char* b = t.data();
     const char* e = t.data() + t.size();
     if (*b == '+') ++b;
@@ -58,6 +63,45 @@ bool ListDir(const std::string& path, std::vector<std::string>* names) {
 bool Exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+Attributes::Attributes(std::string dir) : dir_(std::move(dir)) {
+    std::string text;
+    if (ReadText(dir_ + "/uevent", &text)) {
+        exists_ = true;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + pos, end - pos);
+            pos = end + 1;
+            static constexpr std::string_view kPrefix = "POWER_SUPPLY_";
+            size_t eq = line.find('=');
+            if (line.substr(0, kPrefix.size()) != kPrefix || eq == std::string_view::npos) continue;
+            std::string name(line.substr(kPrefix.size(), eq - kPrefix.size()));
+            for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            uevent_.emplace_back(std::move(name), std::string(line.substr(eq + 1)));
+        }
+        haveUevent_ = !uevent_.empty();
+    } else {
+        exists_ = Exists(dir_);
+    }
+}
+
+bool Attributes::Text(const char* name, std::string* value) const {
+    if (!haveUevent_) return exists_ && ReadText(dir_ + "/" + name, value);
+    for (const auto& [n, v] : uevent_) {
+        if (n == name) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Attributes::Int(const char* name, int64_t* value) const {
+    std::string t;
+    return Text(name, &t) && ParseInt(t, value);
 }
 
 }  // namespace kivo::platform::sysfs

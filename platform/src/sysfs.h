@@ -17,3 +17,28 @@ bool ListDir(const std::string& path, std::vector<std::string>* names);
 bool Exists(const std::string& path);
 
 }  // namespace kivo::platform::sysfs
+
+namespace kivo::platform::sysfs {
+
+// The attributes of one device folder. The kernel also lists a power supply's attributes in its
+// "uevent" file (POWER_SUPPLY_<NAME>=value), so one read serves them all; a folder without that file
+// (fixtures, other classes) is read file by file.
+class Attributes {
+public:
+    explicit Attributes(std::string dir);
+    bool exists() const { return exists_; }
+    bool Text(const char* name, std::string* value) const;
+    // A decimal integer (optionally signed); false when missing or not a whole number.
+    bool Int(const char* name, int64_t* value) const;
+
+private:
+    std::string dir_;
+    bool exists_ = false;
+    bool haveUevent_ = false;
+    std::vector<std::pair<std::string, std::string>> uevent_;   // lower-case name without the prefix
+};
+
+// Parses a whole decimal integer.
+bool ParseInt(const std::string& text, int64_t* value);
+
+}  // namespace kivo::platform::sysfs

@@ -144,6 +144,24 @@ TEST(PowerSupply, SystemPowerStatusCases) {
     }
 }
 
+TEST(PowerSupply, UeventListsEveryAttributeInOneFile) {
+    TempRoot root;
+    kivo::testing::WriteFile(root / "sys/class/power_supply/BAT0/uevent",
+                             "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\n"
+                             "POWER_SUPPLY_PRESENT=1\nPOWER_SUPPLY_ENERGY_NOW=20000000\nPOWER_SUPPLY_ENERGY_FULL=40000000\n"
+                             "POWER_SUPPLY_POWER_NOW=7000000\nPOWER_SUPPLY_VOLTAGE_NOW=11000000\n");
+    kivo::testing::WriteFile(root / "sys/class/power_supply/BAT0/energy_now", "1\n");   // uevent wins
+    BATTERY_STATUS s{};
+    ASSERT_EQ(0u, QueryStatus(0, &s));
+    EXPECT_EQ(20000u, s.Capacity);
+    EXPECT_EQ(11000u, s.Voltage);
+    EXPECT_EQ(-7000, s.Rate);
+    SYSTEM_POWER_STATUS sps{};
+    ASSERT_TRUE(GetSystemPowerStatus(&sps));
+    EXPECT_EQ(50, sps.BatteryLifePercent);
+    EXPECT_EQ(0, sps.ACLineStatus);
+}
+
 TEST(PowerSupply, BatteryInformationAndName) {
     TempRoot root;
     Supply(root, "BAT0", {{"type", "Battery"}, {"model_name", "5B10W13930"}, {"technology", "Li-ion"},
@@ -296,6 +314,7 @@ TEST(Devices, NotebookReadsBatteryDrawInCoefficientUnitsAndFallsBackOnAc) {
     EXPECT_EQ(12u, v);   // whole watts with the default coefficient 1.0
     EXPECT_EQ(PowerSource::kBattery, dev->Source());
     kivo::testing::SetRegSz(u"Software\\QEV\\KIVOViewer\\DevInfo", u"GwatCoefficient", u"0.001");
+    ASSERT_EQ(0u, OpenDevice(u"\\\\.\\QEVECFILTER", GENERIC_READ, &dev));   // read at open
     ASSERT_EQ(0u, dev->IoControl(IOCTL_QEV_GWAT, nullptr, 0, &v, 4, &got));
     EXPECT_EQ(12345u, v);   // milliwatts when the reader multiplies by 0.001
 

@@ -5,7 +5,8 @@
 //                    (0xF800), the watts times two in bits 10..0.
 //   \\.\QEVECFILTER  notebook power draw. GWAT returns watts / k, rounded, where k is the reader's
 //                    coefficient HKLM\Software\QEV\KIVOViewer\DevInfo "GwatCoefficient" (REG_SZ, default
-//                    1.0, so a fresh installation reads whole watts; "0.001" gives milliwatt resolution).
+//                    1.0, so a fresh installation reads whole watts; "0.001" gives milliwatt resolution),
+//                    read when the device is opened (as the reader reads it once at its start).
 //   \\.\LCD          display power state (GetPowerState).
 // Both power-draw devices answer PMCP with bit 1 (0x2) set when they can read.
 //

@@ -135,6 +135,7 @@ std::string BatterySupplyName(std::u16string_view path);
 // Shared with the device providers (device.cpp): one supply's readings in the system's units.
 struct SupplyReading {
     bool present = false;
+    DWORD tag = 0;                                     // changes when another battery is put in
     bool charging = false;
     bool discharging = false;
     bool full = false;
