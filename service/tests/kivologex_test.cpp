@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "KivoLogEx.h"
@@ -192,4 +193,29 @@ TEST(KivoLogEx, WithoutLogOutputTheStoreIsNeverCalled) {
     log.Finalize();
     EXPECT_EQ(0, rec.finalized);
     EXPECT_EQ(ERROR_NOT_READY, log.Set_PCWatt(1));
+}
+
+TEST(KivoLogEx, RecordsReachTheRealStoreInOrder) {
+    kivo::testing::TempRoot root;
+    CKivoLogEx log;   // libKIVOLog and the real tick count
+    ASSERT_EQ(0u, log.Initialize(TRUE, 1000, FALSE, 0));
+    log.Set_BattInfo(1, 0, 0);
+    log.Set_PCWatt(42000);
+    log.Set_PowStatus(KIVOLOG_POWERSTATUS_START);
+    ASSERT_EQ(0u, log.Write(FALSE));
+    for (int i = 0; i < 3; ++i) {   // back to back: only distinct ticks keep every record
+        log.Set_PowStatus(KIVOLOG_POWERSTATUS_S0);
+        ASSERT_EQ(0u, log.Write(TRUE));
+    }
+    log.Set_PowStatus(KIVOLOG_POWERSTATUS_END);
+    ASSERT_EQ(0u, log.Write(FALSE));
+    log.Finalize();
+
+    std::vector<std::filesystem::path> raws;
+    for (const auto& e : std::filesystem::directory_iterator(root / "var/lib/QEV/KIVOViewer"))
+        if (e.path().filename().string().rfind("KIVOLogRaw", 0) == 0) raws.push_back(e.path());
+    ASSERT_EQ(1u, raws.size());
+    std::string text = kivo::testing::ReadUtf16File(raws[0].string());
+    EXPECT_EQ(5u, kivo::testing::CountOf(text, "\r\n")) << text;
+    EXPECT_EQ(3u, kivo::testing::CountOf(text, ",42000,")) << text;   // the S0 records carry the watts
 }
