@@ -204,11 +204,15 @@ DWORD CKivoLogEx::Write(BOOL bFull) {
     const DWORD status = data.dwPowerStatus;
     if (status == KIVOLOG_POWERSTATUS_FROM_S3S4 || status == KIVOLOG_POWERSTATUS_START) m_bAcceptS0 = true;
     if (status != KIVOLOG_POWERSTATUS_S0 || m_bAcceptS0) {
-        // The store orders records by time: keep successive calls on distinct tick values.
+        // The store drops a record stamped in the same millisecond as the one before, so successive
+        // calls must be at least a whole millisecond apart: not on the same tick, and not on adjacent
+        // ticks either (the store stamps the local time, whose millisecond edges need not be the tick's).
+        // After the pause the tick is read again, since a sleep may last longer than asked.
         DWORD now = m_Port.tickCount();
-        if (m_dwLastWriteTick >= now) {
+        if (m_dwLastWriteTick >= now || now - m_dwLastWriteTick == 1) {
             m_Port.sleep(10);
-            now += 10;
+            DWORD after = m_Port.tickCount();
+            now = (after - now >= 10 && after - now < 0x80000000u) ? after : now + 10;
         }
         dwRet = m_Port.write(&data);
         if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in KIVOLogWrite(). code:%u", dwRet);

@@ -22,6 +22,7 @@ struct Recorder {
     std::vector<DWORD> sleeps;
 };
 Recorder* g_rec;
+DWORD oversleep = 0;   // how much longer than asked a pause lasts
 
 CKivoLogEx::Port FakePort() {
     return CKivoLogEx::Port{
@@ -38,7 +39,7 @@ CKivoLogEx::Port FakePort() {
         [] { return g_rec->tick; },
         [](DWORD ms) {
             g_rec->sleeps.push_back(ms);
-            g_rec->tick += ms;
+            g_rec->tick += ms + oversleep;
         },
     };
 }
@@ -140,6 +141,20 @@ TEST_F(KivoLogExTest, WritesInOneTickAreTenMillisecondsApart) {
     EXPECT_EQ(std::vector<DWORD>{10}, rec.sleeps);
     EXPECT_EQ(5010u, log.GetLastWriteTick());
     EXPECT_EQ(5010u, rec.ticks[1]);
+    // Adjacent ticks are too close as well, and an overlong pause counts as it was.
+    rec.tick = 5011;
+    g_rec->sleeps.clear();
+    ASSERT_EQ(0u, log.Write(TRUE));
+    EXPECT_EQ(std::vector<DWORD>{10}, rec.sleeps);
+    EXPECT_EQ(5021u, log.GetLastWriteTick());
+    rec.tick = 5030;
+    ASSERT_EQ(0u, log.Write(TRUE));   // far enough: no pause
+    EXPECT_EQ(1u, rec.sleeps.size());
+    oversleep = 3;
+    ASSERT_EQ(0u, log.Write(TRUE));
+    EXPECT_EQ(5043u, log.GetLastWriteTick());
+    EXPECT_EQ(5043u, rec.ticks.back());
+    oversleep = 0;
     // A failing store still advances the tick and reports its code.
     rec.writeResult = ERROR_BUSY;
     rec.tick = 6000;
