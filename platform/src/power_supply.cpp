@@ -90,7 +90,6 @@ BYTE AcLineStatus(const std::vector<std::string>& batteries) {
         adapters = true;
         if (online != 0) return 1;
     }
-    if (adapters) return 0;
     bool anyPresent = false, anyDischarging = false, anyCharging = false;
     for (const std::string& b : batteries) {
         SupplyReading r;
@@ -99,7 +98,8 @@ BYTE AcLineStatus(const std::vector<std::string>& batteries) {
         anyDischarging |= r.discharging;
         anyCharging |= r.charging || r.full;
     }
-    if (!anyPresent) return 1;   // nothing but the mains can run this machine
+    if (!anyPresent) return 1;   // nothing but the mains can run this machine (offline USB ports or not)
+    if (adapters) return 0;
     if (anyDischarging) return 0;
     return anyCharging ? 1 : 255;
 }

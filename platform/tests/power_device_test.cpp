@@ -114,6 +114,7 @@ TEST(PowerSupply, SystemPowerStatusCases) {
     };
     const Case cases[] = {
         {"desktop: nothing", {}, 1, 128, 255},
+        {"desktop with an idle USB-C port", {{"ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "0"}}}}, 1, 128, 255},
         {"desktop with a mouse battery", {{"mouse", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "10"}}}}, 1, 128, 255},
         {"notebook on AC, full",
          {{"AC", {{"type", "Mains"}, {"online", "1"}}}, {"BAT0", with({{"status", "Full"}, {"energy_now", "50000000"}})}},

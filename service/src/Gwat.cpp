@@ -180,7 +180,9 @@ DWORD CEmbDrv::GetWattage(double* lpdWatt) {
     KIVO_RETURN(1, ERROR_SUCCESS);
 }
 
-CGwat::~CGwat() { Finalize(); }
+CGwat::~CGwat() {
+    if (m_pDrv) Finalize();
+}
 
 DWORD CGwat::Initialize(BOOL bNotebook) {
     KIVO_ENTER(1);
@@ -244,8 +246,8 @@ void CGwat::Finalize() {
         m_pDrv->Finalize();
         delete m_pDrv;
         m_pDrv = nullptr;
-        KIVO_FINALIZED(u"CGwat");
     }
+    KIVO_FINALIZED(u"CGwat");
     KIVO_EXIT_VOID(1);
 }
 

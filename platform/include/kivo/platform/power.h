@@ -111,8 +111,8 @@ struct SYSTEM_POWER_STATUS {
 static_assert(sizeof(SYSTEM_POWER_STATUS) == 12, "SYSTEM_POWER_STATUS layout");
 
 // The AC line and the system batteries together, as the system reports them. AC: online when any
-// adapter (Mains, USB, ...) is online, offline when adapters exist and none is, else judged from the
-// batteries (discharging: offline; charging or full: online) and online on a machine with neither.
+// adapter (Mains, USB, ...) is online or no system battery is present; offline when adapters exist and
+// none is; without adapters judged from the batteries (discharging: offline; charging or full: online).
 // Percent: remaining over full energy summed over the present system batteries, else the mean of their
 // "capacity" files. TRUE, or FALSE with the last error set when the power-supply folder cannot be read
 // (a missing folder is a machine without batteries, not an error).
