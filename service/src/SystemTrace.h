@@ -57,7 +57,9 @@ public:
     // 50 on a notebook (output untouched).
     DWORD GetExtDspInfo(EXT_DSP_INFO* lpInfo, DWORD dwMonitorState);
 
-    // Where the power-draw readings come from (none without a source): for the live view and the report.
+    // Where the power-draw readings come from (none without a source), for the live view and the report
+    // to show beside the watts: the provider of the latest reading (a notebook on AC reads the desktop
+    // chain instead of its battery).
     kivo::platform::PowerSource GetPowerSource() const { return m_Gwat.GetSource(); }
     BOOL IsNotebook() const { return m_bNotebook; }
 
