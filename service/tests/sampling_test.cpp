@@ -222,22 +222,21 @@ TEST(SystemTrace, RaplDesktopReading) {
     TempRoot root;
     WriteAttributes(root / "sys/class/powercap/intel-rapl:0",
                     {{"name", "package-0"}, {"energy_uj", "1000000"}, {"max_energy_range_uj", "262143328850"}});
-    CSystemTrace st;
-    ASSERT_EQ(0u, Init(st));
-    EXPECT_EQ(PowerSource::kRapl, st.GetPowerSource());
     timespec t0{};
     clock_gettime(CLOCK_BOOTTIME, &t0);
+    CSystemTrace st;
+    ASSERT_EQ(0u, Init(st));   // the counters' first reading
+    EXPECT_EQ(PowerSource::kRapl, st.GetPowerSource());
     WriteAttributes(root / "sys/class/powercap/intel-rapl:0", {{"energy_uj", "6000000"}});   // +5 J
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // an interval to measure over
     DWORD mW = 0;
     ASSERT_EQ(0u, st.GetWatt(&mW));
     timespec t1{};
     clock_gettime(CLOCK_BOOTTIME, &t1);
     double elapsed = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    // 5 J over at least 200 ms and at most the measured span (plus the open before t0): under 25 W,
-    // and above 5 J / (elapsed + 1 s), rounded to the half watt.
-    EXPECT_LE(mW, 25000u);
-    EXPECT_GE(mW, DWORD(5.0 / (elapsed + 1.0) * 1000.0) - 500);
+    // 5 J over an interval inside [t0, t1] and at least 200 ms long, rounded to the half watt.
+    EXPECT_LE(mW, 25250u);
+    EXPECT_GE(mW, DWORD(5.0 / elapsed * 1000.0) - 250);
     EXPECT_EQ(0u, mW % 500);   // the linear format carries half watts
     st.Finalize();
 }
