@@ -61,7 +61,7 @@ TEST_F(PowerSchemeTest, FirstUseSeedsThreePlansWithBalancedActiveInWindowsForm) 
 
     // Seeded values are in the per-setting keys, as the registry keeps them.
     EXPECT_EQ(kt::RegDword(u"SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes\\"
-                           u"a1841308-3d15-4f58-a8b2-fe6c7e2c5b10\\7516b95f-f776-4464-8c53-06167f40cc99\\"
+                           u"a1841308-3541-4fab-bc81-f71556f20b4a\\7516b95f-f776-4464-8c53-06167f40cc99\\"
                            u"3c0bc021-c8a8-4e07-a973-6b14cbcb2b7e",
                            u"ACSettingIndex"),
               300u);
@@ -116,7 +116,7 @@ TEST_F(PowerSchemeTest, ActivePlanAndIndexesFollowTheRegistry) {
 
     // Switching back through the interface.
     ASSERT_EQ(PowerSetActiveScheme(nullptr, &GUID_MAX_POWER_SAVINGS), 0u);
-    EXPECT_EQ(ToUtf8(kt::RegString(kSchemes, u"ActivePowerScheme")), "a1841308-3d15-4f58-a8b2-fe6c7e2c5b10");
+    EXPECT_EQ(ToUtf8(kt::RegString(kSchemes, u"ActivePowerScheme")), "a1841308-3541-4fab-bc81-f71556f20b4a");
 }
 
 TEST_F(PowerSchemeTest, ErrorsAreWin32Codes) {
@@ -245,6 +245,30 @@ TEST(GuidText, RoundTripAndRejects) {
     for (const char16_t* bad : {u"", u"3c0bc021-c8a8-4e07-a973-6b14cbcb2b7", u"3c0bc021-c8a8-4e07-a973-6b14cbcb2b7g",
                                 u"3c0bc021xc8a8-4e07-a973-6b14cbcb2b7e", u"{3c0bc021-c8a8-4e07-a973-6b14cbcb2b7e"})
         EXPECT_FALSE(GuidFromString(bad, &g)) << ToUtf8(bad);
+}
+
+// The byte arrays of the well-known GUIDs against their published text.
+TEST(GuidText, WellKnownGuids) {
+    struct {
+        const GUID* guid;
+        const char* text;
+    } cases[] = {
+        {&GUID_TYPICAL_POWER_SAVINGS, "381b4222-f694-41f0-9685-ff5bb260df2e"},
+        {&GUID_MIN_POWER_SAVINGS, "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c"},
+        {&GUID_MAX_POWER_SAVINGS, "a1841308-3541-4fab-bc81-f71556f20b4a"},
+        {&GUID_VIDEO_SUBGROUP, "7516b95f-f776-4464-8c53-06167f40cc99"},
+        {&GUID_VIDEO_POWERDOWN_TIMEOUT, "3c0bc021-c8a8-4e07-a973-6b14cbcb2b7e"},
+        {&GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, "aded5e82-b909-4619-9949-f5d71dac0bcb"},
+        {&GUID_DISK_SUBGROUP, "0012ee47-9041-4b5d-9b77-535fba8b1442"},
+        {&GUID_DISK_POWERDOWN_TIMEOUT, "6738e2c4-e8a5-4a42-b16a-e040e769756e"},
+        {&GUID_SLEEP_SUBGROUP, "238c9fa8-0aad-41ed-83f4-97be242c8f20"},
+        {&GUID_STANDBY_TIMEOUT, "29f6c1db-86da-48c5-9fdb-f2b67b1f44da"},
+        {&GUID_HIBERNATE_TIMEOUT, "9d7815a6-7ee4-497e-8888-515a05f02364"},
+        {&GUID_PROCESSOR_SETTINGS_SUBGROUP, "54533251-82be-4824-96c1-47b60b740d00"},
+        {&GUID_PROCESSOR_THROTTLE_MAXIMUM, "bc5038f7-23e0-4960-96da-33abaf5935ec"},
+        {&GUID_PROCESSOR_THROTTLE_MINIMUM, "893dee8e-2bef-41e0-89c6-b55d0929964c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToUtf8(GuidToString(*c.guid)), c.text);
 }
 
 TEST(Cpuid, OverrideAnswersAndProcessorComesBack) {
