@@ -423,6 +423,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << "writing " << path;
 }
 
+void WriteAttributes(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& attrs) {
+    for (const auto& [name, value] : attrs) WriteFile(dir + "/" + name, value + "\n");
+}
+
 void WriteUtf16File(const std::string& path, const std::string& utf8) {
     std::u16string text = kivo::platform::ToUtf16(utf8);
     std::string bytes = "\xFF\xFE";

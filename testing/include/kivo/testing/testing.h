@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kivo/platform/registry.h"
@@ -129,6 +130,9 @@ std::string ReadTrace(const std::string& file = "kivo-trace.log");
 std::string ReadFile(const std::string& path);
 // Writes bytes, creating parent folders; fails the test when that does not work.
 void WriteFile(const std::string& path, const std::string& bytes);
+// A fake sysfs device folder: one file per attribute, each value followed by a newline as the kernel
+// writes them (e.g. WriteAttributes(root / "sys/class/power_supply/BAT0", {{"type", "Battery"}})).
+void WriteAttributes(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& attrs);
 // UTF-8 text as a UTF-16LE file with byte-order mark, as the system writes its files.
 void WriteUtf16File(const std::string& path, const std::string& utf8);
 // A UTF-16LE file (byte-order mark optional) as UTF-8.

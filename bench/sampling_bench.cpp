@@ -1,0 +1,100 @@
+// The sampling pass of the service (power draw and battery state) on a notebook, a RAPL desktop and a
+// machine with only the CPU-time estimate, over fake sysfs trees. Reported as CPU time per pass.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "SystemTrace.h"
+#include "kivo/platform/root.h"
+
+namespace {
+
+// A device folder as the kernel shows it: one file per attribute, and for power supplies all of them
+// again in "uevent".
+void Write(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& attrs, bool uevent = false) {
+    std::filesystem::create_directories(dir);
+    std::ofstream ev;
+    if (uevent) ev.open(dir + "/uevent");
+    for (const auto& [name, value] : attrs) {
+        std::ofstream(dir + "/" + name) << value << "\n";
+        std::string key = name;
+        for (char& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (uevent) ev << "POWER_SUPPLY_" << key << "=" << value << "\n";
+    }
+}
+
+class Root {
+public:
+    Root() {
+        char tmpl[] = "/tmp/kivo-sampling-bench-XXXXXX";
+        path_ = mkdtemp(tmpl);
+        std::filesystem::create_directories(path_ + "/var/lib");
+        kivo::platform::SetMachineRootOverride(path_);
+    }
+    ~Root() {
+        kivo::platform::SetMachineRootOverride("");
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void Notify(DWORD, LPVOID) {}
+int g_context;
+
+// One pass as the controller's tick and a battery event do it: GetWatt, then GetBatteryStatus.
+void RunPasses(benchmark::State& state) {
+    CSystemTrace st;
+    if (st.Initialize(Notify, &g_context) != 0) {
+        state.SkipWithError("Initialize failed");
+        return;
+    }
+    DWORD mW = 0, status = 0, percent = 0, capacity = 0;
+    for (auto _ : state) {
+        st.GetWatt(&mW);
+        st.GetBatteryStatus(&status, &percent, &capacity);
+        benchmark::DoNotOptimize(mW + status + percent + capacity);
+    }
+    state.SetLabel(std::string("source ") + (st.GetPowerSource() == kivo::platform::PowerSource::kBattery ? "battery"
+                                             : st.GetPowerSource() == kivo::platform::PowerSource::kRapl  ? "RAPL"
+                                                                                                          : "estimate"));
+    st.Finalize();
+}
+
+void Notebook(benchmark::State& state) {
+    Root root;
+    Write(root / "sys/class/power_supply/AC", {{"type", "Mains"}, {"online", "0"}}, true);
+    Write(root / "sys/class/power_supply/BAT0",
+          {{"type", "Battery"}, {"status", "Discharging"}, {"present", "1"}, {"energy_now", "30000000"},
+           {"energy_full", "60000000"}, {"power_now", "8000000"}, {"voltage_now", "11800000"}, {"capacity", "50"},
+           {"model_name", "5B10W13930"}, {"serial_number", "1234"}},
+          true);
+    RunPasses(state);
+}
+BENCHMARK(Notebook)->MeasureProcessCPUTime();
+
+void RaplDesktop(benchmark::State& state) {
+    Root root;
+    Write(root / "sys/class/powercap/intel-rapl:0",
+          {{"name", "package-0"}, {"energy_uj", "123456789"}, {"max_energy_range_uj", "262143328850"}});
+    RunPasses(state);
+}
+BENCHMARK(RaplDesktop)->MeasureProcessCPUTime();
+
+void EstimateOnly(benchmark::State& state) {
+    Root root;
+    RunPasses(state);
+}
+BENCHMARK(EstimateOnly)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
