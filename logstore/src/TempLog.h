@@ -57,9 +57,9 @@ public:
     // kind 1). 87 for a null argument.
     DWORD DeleteIllegalLogData(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, const SYSTEMTIME* lpCutTime);
 
-    // Recovery (delayed writing): writes out the buffered lines so that the cut that follows sees them;
-    // lines that cannot be written are dropped (their place in the file is about to be cut anyway, and
-    // kept they would be written after the cut with times the clock has not reached).
+    // Recovery (delayed writing): writes out the buffered lines, so that the cut that follows keeps those
+    // before the new clock time and removes the others. Lines that cannot be written are dropped: written
+    // after the cut, those later than the clock would block the file again.
     void SettleBufferedLines();
 
     size_t BufferedLineCount() const { return m_mapLineBuffer.size(); }

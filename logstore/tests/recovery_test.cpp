@@ -294,6 +294,27 @@ TEST_F(Recovery, AFailureInTheSweepPutsEveryFileBack) {
     }
 }
 
+// Delayed writing: the buffered lines before the new clock time reach the file, the later ones do not.
+TEST_F(Recovery, BufferedLinesBeforeTheNewTimeAreKept) {
+    TempRoot root;
+    kivo::platform::SetTestClock(T(2011, 7, 6, 12, 0));
+    ASSERT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 60000, 1, 600000));
+    const KivoLogData s0 = Record(S0, 12000, u"Balanced");
+    std::vector<SYSTEMTIME> kept;
+    for (const SYSTEMTIME& t : Every(T(2011, 7, 6, 12, 1), T(2011, 7, 6, 12, 5), 1)) {
+        kivo::platform::SetTestClock(t);
+        ASSERT_EQ(0u, KIVOLogWrite(&s0));
+        if (t.wMinute <= 3) kept.push_back(t);
+    }
+    const std::string raw = root.LogDir() + "/KIVOLogRaw20110706.csv";
+    ASSERT_FALSE(fs::exists(raw)) << "still buffered";
+    kivo::platform::SetTestClock(T(2011, 7, 6, 12, 3, 30));
+    ASSERT_EQ(0u, KIVOLogRecovery());
+    EXPECT_EQ(Content(FileSpec{"", 'r', kept}), ReadStoreFile(raw));
+    KIVOLogFinalize();   // nothing left to write out
+    EXPECT_EQ(Content(FileSpec{"", 'r', kept}), ReadStoreFile(raw));
+}
+
 TEST_F(Recovery, ClockNotSetBackChangesNothing) {
     Case c = SameDay();
     c.now = T(2011, 7, 6, 15, 10, 0, 1);   // just after the last record
