@@ -45,15 +45,13 @@ public:
         log_ = std::make_unique<CKivoLog>();
         log_->DetermineLogFolder(KIVOLOG_MODE_WRITER);
         log_->CreateLogDir();
-        log_->m_TempLog = new CTempLog;
+        log_->m_TempLog = new CTempLog(log_.get());
         log_->m_TempLog->Initialize();
         log_->m_TempLog->SetWriteConfig(interval, delayTime ? 1 : 0, delayTime);
-        log_->m_TotalizeLog = new CTotalizeLog;
+        log_->m_TotalizeLog = new CTotalizeLog(log_.get());
         log_->m_TotalizeLog->Initialize(KIVOLOG_MODE_WRITER);
-        g_pKivoLog = log_.get();
     }
     ~Store() {
-        g_pKivoLog = nullptr;
         log_.reset();
         kivo::platform::ClearTestClock();
         kivo::platform::SetMachineRootOverride("");
@@ -151,7 +149,7 @@ void BM_ReadAndDecodeDayOfSamples(benchmark::State& state) {
 BENCHMARK(BM_ReadAndDecodeDayOfSamples)->ArgName("utf8")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 365 daily files of 48 slots each, as stage one writes them.
-std::vector<std::u16string> WriteYearOfDailyFiles(CTotalizeLog& totalize) {
+std::vector<std::u16string> WriteYearOfDailyFiles(CKivoLog& log) {
     std::vector<std::u16string> paths;
     SYSTEMTIME day = Time(2011, 1, 1);
     for (int d = 0; d < 365; ++d) {
@@ -177,7 +175,7 @@ std::vector<std::u16string> WriteYearOfDailyFiles(CTotalizeLog& totalize) {
             text += line;
         }
         WCHAR path[KIVOLOG_MAX_PATH];
-        g_pKivoLog->GetLogFullPath(LOGFILE_DAILY, &day, path, KIVOLOG_MAX_PATH, TRUE);
+        log.GetLogFullPath(LOGFILE_DAILY, &day, path, KIVOLOG_MAX_PATH, TRUE);
         kivo::platform::Files()->WriteWholeFile(
             path, std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2));
         paths.push_back(path);
@@ -189,7 +187,7 @@ std::vector<std::u16string> WriteYearOfDailyFiles(CTotalizeLog& totalize) {
 void BM_FoldYearOfDailyFiles(benchmark::State& state) {
     Store store(5000, 0);
     CTotalizeLog& totalize = *store.Log().m_TotalizeLog;
-    WriteYearOfDailyFiles(totalize);
+    WriteYearOfDailyFiles(store.Log());
     const SYSTEMTIME first = Time(2011, 1, 1), now = Time(2012, 1, 1, 0, 0, 30);
     const std::string yearly = store.LogDir() + "/KivoLogYearly2011.csv";
     for (auto _ : state) {
@@ -205,7 +203,7 @@ BENCHMARK(BM_FoldYearOfDailyFiles)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAndDecodeYearOfDailyFiles(benchmark::State& state) {
     Store store(5000, 0);
-    const std::vector<std::u16string> paths = WriteYearOfDailyFiles(*store.Log().m_TotalizeLog);
+    const std::vector<std::u16string> paths = WriteYearOfDailyFiles(store.Log());
     size_t lines = 0, bytes = 0;
     for (auto _ : state) lines = ReadAndDecode(paths, state.range(0) != 0, &bytes);
     state.counters["lines"] = double(lines);

@@ -110,11 +110,18 @@ KIVOLOG_API DWORD KIVOLogWrite(const KivoLogData* pKivoLog);
 KIVOLOG_API DWORD KIVOLogRead(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* pKivoLog, DWORD dwCount,
                               KivoLogReadData* pStatistics);
 
-/* Closes this process's store: writes out buffered lines and stops the worker. Without a store: nothing. */
+/* Closes this process's store: writes out buffered lines and stops the worker. Without a store: nothing.
+ * Safe against other threads of the process calling the store at the same time: a call racing it either
+ * completes on the live store or returns 21 as if there were none. */
 KIVOLOG_API void KIVOLogFinalize(void);
 
-/* Rolls the log files back after the clock was set back. Not supported by this version: 21 without a
- * store, else 50. */
+/* Writer, after the clock was set back: removes from the log files every line at or after the present
+ * (raw lines from now, half-hour lines from the current slot, day lines from today), deletes the files of
+ * later days and years, and moves the resume positions to the present, so that logging and totalizing go
+ * on from the new time. Every file is backed up below the machine root (var/lib/kivo/logbackup) before it
+ * changes and put back into the log folder when a step fails. 0 (also when the clock was not set back:
+ * nothing changes); 21 no store; 5 reader store; 170 the worker did not stand still within 5000 ms;
+ * 29 a file could not be backed up or deleted; else the error of the step that failed. */
 KIVOLOG_API DWORD KIVOLogRecovery(void);
 
 #ifdef __cplusplus

@@ -152,6 +152,21 @@ public:
     // cut back to its previous length) so that no torn line is left for the next append to glue onto.
     DWORD AppendText(kivo::platform::File* file, std::u16string_view text);
 
+    // Recovery: cuts a store file before its first line whose time text (its first 23 characters) is not
+    // below that of *lpEndTime, under the file mutex. A missing file or one of no more than its byte-order
+    // mark is left alone (0). 0, 87 for a null argument, or the lock, open, read or truncate error.
+    DWORD CutIllegalCSVByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpEndTime);
+
+    // Recovery: for every file of one kind (1 raw, 2 daily, 3 yearly) in lpszSrcPath whose name sorts at
+    // or after the boundary name of *lpStartTime (the raw or daily file of its date, the yearly file of its
+    // year): copies it into lpszDestPath (replacing a copy there), then deletes it when it is of a later
+    // date, or cuts it (CutIllegalCSVByDate) when it is the boundary file. Daily files are cut at the start
+    // of the half-hour slot of *lpStartTime, yearly files at 00:00 of its date, raw files at the time itself.
+    // Kind 2 creates lpszDestPath. 0 (also for a missing folder); 87 for a null argument, a folder path of
+    // 231 characters or more or another kind; 29 when a copy or deletion failed; or the error of listing,
+    // locking or cutting. The first failure ends the sweep.
+    DWORD RepeatDeleteFile(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, const SYSTEMTIME* lpStartTime, DWORD dwKind);
+
     CCSVTable& Table(DWORD dwTable) { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
     const CCSVTable& Table(DWORD dwTable) const { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
     CMutexLock& FileMutex() { return m_FileMutex; }
@@ -165,6 +180,19 @@ protected:
     CMutexLock m_FileMutex;                    // the store's cross-process file mutex
     CCSVTable m_mapSub;                        // scratch table while assembling the main table
 };
+
+// Folder helpers of the recovery (paths in the store's path text). Each returns 0 or the file layer's code.
+namespace kivolog {
+// Copies one file's bytes to another name, replacing a file there.
+DWORD CopyOneFile(std::u16string_view from, std::u16string_view to);
+// Copies everything below folder `from` into folder `to` (created), replacing files there.
+DWORD CopyTree(std::u16string_view from, std::u16string_view to);
+// Moves everything below folder `from` into folder `to` (created), replacing files there; `from` keeps
+// its (then empty) folders.
+DWORD MoveTree(std::u16string_view from, std::u16string_view to);
+// Deletes a folder with everything in it; a missing folder is no error.
+DWORD RemoveTree(std::u16string_view path);
+}  // namespace kivolog
 
 // Unsigned decimal value of the leading digits of a cell (saturating).
 ULONGLONG CellToULONGLONG(std::u16string_view cell);

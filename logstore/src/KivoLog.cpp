@@ -18,8 +18,6 @@ using kivo::platform::Files;
 using kivo::platform::U16Copy;
 using kivo::platform::U16Printf;
 
-CKivoLog* g_pKivoLog = nullptr;
-
 namespace {
 
 bool Equals(const char16_t* a, const char16_t* b) { return kivo::platform::U16Compare(a, b) == 0; }

@@ -1,6 +1,6 @@
 // CKivoLog: the per-process store object.
 //
-// One object per process, created by KIVOLogInitialize and reachable through g_pKivoLog. It holds the log
+// One object per process, created by KIVOLogInitialize and held by the exported functions. It holds the log
 // folder and file names, the date and time helpers on the text form of time stamps, and the store's
 // lifecycle: reader or writer initialisation, the write path, the worker thread that folds raw lines into
 // daily and yearly totals (writer), reading the totals of a period, and finalisation. It owns the raw-log
@@ -15,6 +15,8 @@
 // period; tests that move the store's clock use it so that the worker sees the minute marks quickly. It
 // only changes how often the worker looks at the clock, never what it writes.
 #pragma once
+
+#include <string>
 
 #include "KIVOLog.h"
 #include "KivoLogDef.h"
@@ -42,10 +44,24 @@ public:
     // The totals of a period (READ_DAY, READ_WEEK, READ_MONTH, READ_YEAR); see KIVOLogRead.
     DWORD Read(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* pKivoLog, DWORD dwCount,
                KivoLogReadData* pStatistics);
-    // Not supported by this version: 50.
+    // Writer, after the clock was set back: parks the worker, cuts from every store file the data at or
+    // after the present, deletes the files of later days and years, and moves the resume positions to the
+    // present. Every file is copied to the backup folder (BackupFolder) before it changes and is put back
+    // into the log folder when a step fails (positions then untouched). 0 (also when the clock was not set
+    // back: nothing changes); 5 in reader mode; 21 after Finalize; 170 when the worker did not stand still
+    // within 5000 ms; 29 when a file could not be copied or deleted; else the failing step's code.
     DWORD Recovery();
-    // Writes out buffered lines, stops the worker, gives up the writer role.
+    // Writes out buffered lines, stops the worker, gives up the writer role. Write, Read and Recovery
+    // afterwards return 21.
     void Finalize();
+
+    // Folder operations of the recovery: moves everything below lpszSrcDir into lpszDestDir (replacing
+    // files there), deletes a folder with its contents (a missing one is no error). TRUE on success; FALSE
+    // on failure or a null argument, the code in GetLastError.
+    static BOOL RollBackFile(LPCWSTR lpszSrcDir, LPCWSTR lpszDestDir);
+    static BOOL DeleteDir(LPCWSTR lpszFileDir);
+    // The recovery's backup folder: fixed, below the machine root's data of this system.
+    static std::u16string BackupFolder();
 
     // The worker (writer): lpParam is the store object.
     static DWORD ThreadProc(LPVOID lpParam);
@@ -139,6 +155,11 @@ public:
 
 private:
     void SetDefaultFolderLevels();
+    // Recovery steps: the hand-shake with the worker (0, 170, 995 or the wait's error), the backup and
+    // sweep of the files with roll-back on failure, and the move of the resume positions.
+    DWORD StopWorkerForRecovery();
+    DWORD RepairFiles(const SYSTEMTIME* lpNow);
+    void MoveResumePositions(const SYSTEMTIME* lpNow);
     DWORD InitializeWriter(DWORD dwInterval, DWORD bDelayWrite, DWORD dwDelayTime);
     void ReadLastRecordTime();
     void CloseEvents();
@@ -159,7 +180,5 @@ private:
     DWORD m_dwWakeInterval = 60000;          // the worker's longest wait, ms
     SYSTEMTIME m_stLastMark{};               // the last :00/:30 minute the worker's time-out path handled
     CTotalizeLog* m_ReadLog = nullptr;       // writer mode: the reading object
+    bool m_bFinalized = false;               // under cs: Finalize ran; calls that raced it find no store
 };
-
-// The process's store object (null while there is none).
-extern CKivoLog* g_pKivoLog;

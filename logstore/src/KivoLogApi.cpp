@@ -1,4 +1,11 @@
 // The five exported functions of libKIVOLog.so (C linkage, exported by name).
+//
+// The process's store is held by reference: every call takes its own reference under a short lock and
+// works on that, so a KIVOLogFinalize in another thread never deletes a store under a running call. The
+// finalisation unpublishes the store and finalises it under the store's own lock; a call that took its
+// reference before then either completed on the live store or finds it finalised and answers 21, as if
+// there were no store. The object itself goes with its last reference.
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -13,6 +20,20 @@ namespace {
 // cannot both create one.
 std::mutex g_lifecycleMutex;
 
+// The process's store (empty while there is none), published and taken under g_storeMutex only.
+std::mutex g_storeMutex;
+std::shared_ptr<CKivoLog> g_pKivoLog;
+
+std::shared_ptr<CKivoLog> CurrentStore() {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    return g_pKivoLog;
+}
+
+void PublishStore(std::shared_ptr<CKivoLog> store) {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    g_pKivoLog = std::move(store);
+}
+
 }  // namespace
 
 extern "C" {
@@ -25,7 +46,7 @@ KIVOLOG_API DWORD KIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelay
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
     std::lock_guard<std::mutex> lock(g_lifecycleMutex);
-    if (g_pKivoLog) {
+    if (CurrentStore()) {
         KIVO_TRACE(0, u"KIVOLOG: Already initialized.");
         KIVO_RETURN(1, DWORD(ERROR_ALREADY_INITIALIZED));
     }
@@ -34,19 +55,20 @@ KIVOLOG_API DWORD KIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelay
         KIVO_TRACE(0, u"Error in BindSharedCells(). code:%u", ret);
         KIVO_RETURN(1, ret);
     }
-    g_pKivoLog = new (std::nothrow) CKivoLog;
-    if (!g_pKivoLog) {
+    std::shared_ptr<CKivoLog> store(new (std::nothrow) CKivoLog);
+    if (!store) {
         KIVO_TRACE(0, u"KIVOLOG: Cannot Allocate g_KivoLog!");
         kivolog::UnbindSharedCells();
         KIVO_RETURN(1, DWORD(ERROR_NOT_ENOUGH_MEMORY));
     }
-    ret = g_pKivoLog->mKIVOLogInitialize(dwMode, dwInterval, bDelayWrite, dwDelayTime);
+    ret = store->mKIVOLogInitialize(dwMode, dwInterval, bDelayWrite, dwDelayTime);
     if (ret != ERROR_SUCCESS) {
-        delete g_pKivoLog;
-        g_pKivoLog = nullptr;
+        store.reset();
         kivolog::UnbindSharedCells();
         KIVO_RETURN(1, ret);
     }
+    // Published only when complete: a call racing the initialisation finds no store rather than half of one.
+    PublishStore(std::move(store));
     const LONG count = kivolog::AddRefCounter(1);
     KIVO_TRACE(0, u"KIVOLOG: g_lRefCounter: %d.", count);
     KIVO_INITIALIZED(u"CKivoLog");
@@ -55,7 +77,8 @@ KIVOLOG_API DWORD KIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelay
 
 KIVOLOG_API DWORD KIVOLogWrite(const KivoLogData* pKivoLog) {
     KIVO_ENTER(1);
-    if (!g_pKivoLog) {
+    const std::shared_ptr<CKivoLog> store = CurrentStore();
+    if (!store) {
         KIVO_NULL_ARG(0, u"g_pKivoLog");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
@@ -64,13 +87,14 @@ KIVOLOG_API DWORD KIVOLogWrite(const KivoLogData* pKivoLog) {
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
     if (kivolog::IsRecovery()) return ERROR_BUSY;
-    KIVO_RETURN(1, g_pKivoLog->Write(pKivoLog));
+    KIVO_RETURN(1, store->Write(pKivoLog));
 }
 
 KIVOLOG_API DWORD KIVOLogRead(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* pKivoLog, DWORD dwCount,
                               KivoLogReadData* pStatistics) {
     KIVO_ENTER(1);
-    if (!g_pKivoLog) {
+    const std::shared_ptr<CKivoLog> store = CurrentStore();
+    if (!store) {
         KIVO_NULL_ARG(0, u"g_pKivoLog");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
@@ -79,20 +103,26 @@ KIVOLOG_API DWORD KIVOLogRead(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogR
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
     if (kivolog::IsRecovery()) KIVO_RETURN(1, DWORD(ERROR_BUSY));
-    KIVO_RETURN(1, g_pKivoLog->Read(dwPeriod, lpTime, pKivoLog, dwCount, pStatistics));
+    KIVO_RETURN(1, store->Read(dwPeriod, lpTime, pKivoLog, dwCount, pStatistics));
 }
 
 KIVOLOG_API void KIVOLogFinalize(void) {
     KIVO_ENTER(1);
     std::lock_guard<std::mutex> lock(g_lifecycleMutex);
-    if (!g_pKivoLog) {
+    // Taken out first: from here no new call finds the store.
+    std::shared_ptr<CKivoLog> store;
+    {
+        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        store.swap(g_pKivoLog);
+    }
+    if (!store) {
         KIVO_NULL_ARG(0, u"g_pKivoLog");
         KIVO_EXIT_VOID_ERR(1);
         return;
     }
-    g_pKivoLog->Finalize();
-    delete g_pKivoLog;
-    g_pKivoLog = nullptr;
+    // Waits for a running Write, Read or Recovery (cs); later ones on this object answer 21.
+    store->Finalize();
+    store.reset();   // the object goes now, or with the last call still holding it
     const LONG count = kivolog::AddRefCounter(-1);
     kivolog::UnbindSharedCells();
     KIVO_TRACE(1, u"Exit g_lRefCounter: %d.", count);
@@ -100,11 +130,12 @@ KIVOLOG_API void KIVOLogFinalize(void) {
 
 KIVOLOG_API DWORD KIVOLogRecovery(void) {
     KIVO_ENTER(1);
-    if (!g_pKivoLog) {
+    const std::shared_ptr<CKivoLog> store = CurrentStore();
+    if (!store) {
         KIVO_NULL_ARG(0, u"g_pKivoLog");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
-    KIVO_RETURN(1, g_pKivoLog->Recovery());
+    KIVO_RETURN(1, store->Recovery());
 }
 
 }  // extern "C"

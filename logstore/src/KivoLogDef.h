@@ -37,6 +37,10 @@
 #define LOGFILE_YEARLY_PREFIX u"KivoLogYearly"
 #define LOGFILE_EXT u".csv"
 
+// The recovery's backup folder, below the machine root (relative path): private to the system, beside
+// its registry, never a folder a user names.
+#define KIVOLOG_BACKUP_FOLDER "var/lib/kivo/logbackup"
+
 // The cross-process file mutex guarding every open of a store file.
 #define KIVOLOG_FILE_MUTEX u"KivoLogFileAccess"
 #define KIVOLOG_FILE_MUTEX_TIMEOUT 3000u

@@ -49,7 +49,7 @@ void PresetElements(KivoLogReadData* pElements, DWORD dwCount, Preset preset) {
 CTotalizeLog* CKivoLog::ReadLog() {
     if (m_dwMode != KIVOLOG_MODE_WRITER) return m_TotalizeLog;
     if (!m_ReadLog) {
-        CTotalizeLog* log = new (std::nothrow) CTotalizeLog;
+        CTotalizeLog* log = new (std::nothrow) CTotalizeLog(this);
         if (!log) {
             KIVO_TRACE(0, u"KIVOLOG: Cannot Allocate m_ReadLog!");
             return nullptr;
@@ -69,6 +69,7 @@ DWORD CKivoLog::Read(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* 
     SYSTEMTIME today;
     GetLocalTime(&today);
     CStackLock lock(&cs);
+    if (m_bFinalized) KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     if (!lpTime || !pKivoLog || !pStatistics) {
         KIVO_NULL_ARG(0, !lpTime ? u"lpTime" : !pKivoLog ? u"pKivoLog" : u"pStatistics");
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));

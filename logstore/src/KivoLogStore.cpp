@@ -46,7 +46,7 @@ DWORD WakeIntervalFromEnvironment() {
 
 DWORD CKivoLog::mKIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelayWrite, DWORD dwDelayTime) {
     KIVO_ENTER(1);
-    m_TotalizeLog = new (std::nothrow) CTotalizeLog;
+    m_TotalizeLog = new (std::nothrow) CTotalizeLog(this);
     if (!m_TotalizeLog) {
         KIVO_TRACE(0, u"KIVOLOG: Cannot Allocate m_TotalizeLog!");
         KIVO_RETURN(1, DWORD(ERROR_NOT_ENOUGH_MEMORY));
@@ -90,7 +90,7 @@ DWORD CKivoLog::InitializeWriter(DWORD dwInterval, DWORD bDelayWrite, DWORD dwDe
     DWORD ret = CreateLogDir();
     if (ret != ERROR_SUCCESS) KIVO_RETURN(1, ret);
 
-    m_TempLog = new (std::nothrow) CTempLog;
+    m_TempLog = new (std::nothrow) CTempLog(this);
     if (!m_TempLog) {
         KIVO_TRACE(0, u"KIVOLOG: Cannot Allocate m_TempLog!");
         KIVO_RETURN(1, DWORD(ERROR_NOT_ENOUGH_MEMORY));
@@ -182,6 +182,7 @@ DWORD CKivoLog::Write(const KivoLogData* pKivoLog) {
     DWORD ret = ERROR_SUCCESS;
     {
         CStackLock lock(&cs);
+        if (m_bFinalized) KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
         SYSTEMTIME last;
         ConvertStrToSystime(m_szLastRecordTime, &last);
         if (CompareTime(&now, &last) > 0) {
@@ -202,15 +203,10 @@ DWORD CKivoLog::Write(const KivoLogData* pKivoLog) {
     KIVO_RETURN(1, ret);
 }
 
-DWORD CKivoLog::Recovery() {
-    KIVO_ENTER(1);
-    KIVO_TRACE(0, u"KIVOLOG: recovery is not supported.");
-    KIVO_RETURN(1, DWORD(ERROR_NOT_SUPPORTED));
-}
-
 void CKivoLog::Finalize() {
     KIVO_ENTER(1);
     CStackLock lock(&cs);
+    m_bFinalized = true;
     // Buffered lines (delayed writing) go to their file before the worker stops.
     if (m_TempLog && m_TempLog->m_bDelayWrite) m_TempLog->Write(nullptr, nullptr, nullptr);
     if (m_Thread) {

@@ -33,7 +33,7 @@ bool EndsWithNoCase(std::u16string_view s, std::u16string_view suffix) {
 
 }  // namespace
 
-CTempLog::CTempLog() { InitializeCriticalSection(&m_csWrite); }
+CTempLog::CTempLog(CKivoLog* pStore) : m_pStore(pStore) { InitializeCriticalSection(&m_csWrite); }
 
 CTempLog::~CTempLog() { DeleteCriticalSection(&m_csWrite); }
 
@@ -180,14 +180,14 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
     szLine[0] = 0;
     FormatKivoLog(pKivoLog, lpTime, szLine, KIVOLOG_LINE_CHARS);
     if (!szLine[0]) KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
-    if (!g_pKivoLog) {
-        KIVO_NULL_ARG(0, u"g_pKivoLog");
+    if (!m_pStore) {
+        KIVO_NULL_ARG(0, u"m_pStore");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
-    DWORD ret = g_pKivoLog->CreateLogDir();
+    DWORD ret = m_pStore->CreateLogDir();
     if (ret != ERROR_SUCCESS) KIVO_RETURN(1, ret);
     WCHAR szPath[KIVOLOG_MAX_PATH];
-    if (!g_pKivoLog->GetLogFullPath(LOGFILE_RAW, lpTime, szPath, KIVOLOG_MAX_PATH, FALSE))
+    if (!m_pStore->GetLogFullPath(LOGFILE_RAW, lpTime, szPath, KIVOLOG_MAX_PATH, FALSE))
         KIVO_RETURN(1, DWORD(ERROR_FILENAME_EXCED_RANGE));
     ret = m_FileMutex.Lock(hAbort);
     if (ret != ERROR_SUCCESS) {
@@ -208,18 +208,18 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
 DWORD CTempLog::FlushLines(HANDLE hAbort) {
     KIVO_ENTER(1);
     if (m_mapLineBuffer.empty()) KIVO_RETURN(1, DWORD(ERROR_SUCCESS));
-    if (!g_pKivoLog) {
-        KIVO_NULL_ARG(0, u"g_pKivoLog");
+    if (!m_pStore) {
+        KIVO_NULL_ARG(0, u"m_pStore");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
-    DWORD ret = g_pKivoLog->CreateLogDir();
+    DWORD ret = m_pStore->CreateLogDir();
     if (ret != ERROR_SUCCESS) KIVO_RETURN(1, ret);
     SYSTEMTIME stDate;
     WCHAR szDate[11];
     U16Copy(szDate, 11, std::u16string_view(m_mapLineBuffer.front()).substr(0, 10));
     CKivoLog::ParseDate(szDate, &stDate);
     WCHAR szPath[KIVOLOG_MAX_PATH];
-    if (!g_pKivoLog->GetLogFullPath(LOGFILE_RAW, &stDate, szPath, KIVOLOG_MAX_PATH, FALSE))
+    if (!m_pStore->GetLogFullPath(LOGFILE_RAW, &stDate, szPath, KIVOLOG_MAX_PATH, FALSE))
         KIVO_RETURN(1, DWORD(ERROR_FILENAME_EXCED_RANGE));
     ret = m_FileMutex.Lock(hAbort);
     if (ret != ERROR_SUCCESS) {
@@ -272,8 +272,8 @@ DWORD CTempLog::LoadTotalizeBuffer(const SYSTEMTIME* pstEndTime, HANDLE hAbort) 
         KIVO_NULL_ARG(0, u"pstEndTime");
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
-    if (!g_pKivoLog) {
-        KIVO_NULL_ARG(0, u"g_pKivoLog");
+    if (!m_pStore) {
+        KIVO_NULL_ARG(0, u"m_pStore");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
     DWORD result = ERROR_FILE_NOT_FOUND;
@@ -286,7 +286,7 @@ DWORD CTempLog::LoadTotalizeBuffer(const SYSTEMTIME* pstEndTime, HANDLE hAbort) 
     for (SYSTEMTIME d = stStart; CKivoLog::CompareDate(&d, pstEndTime) <= 0 && !kivolog::IsRecovery();
          CKivoLog::OffsetDay(&d, &d, 1)) {
         WCHAR szPath[KIVOLOG_MAX_PATH];
-        if (!g_pKivoLog->GetLogFullPath(LOGFILE_RAW, &d, szPath, KIVOLOG_MAX_PATH, FALSE)) continue;
+        if (!m_pStore->GetLogFullPath(LOGFILE_RAW, &d, szPath, KIVOLOG_MAX_PATH, FALSE)) continue;
         if (!Files()->Exists(szPath)) continue;
         const bool bStart = CKivoLog::CompareDate(&d, &stStart) == 0;
         const DWORD dwFirst = bStart ? dwResumeFirst : 1;

@@ -5,9 +5,13 @@
 #include "KIVOLog.h"
 #include "kivo/Thread.h"
 
+class CKivoLog;
+
 class CTempLog : public CCSVOperator {
 public:
-    CTempLog();
+    // pStore: the store this object works for (its log folder and file names). The formatting works
+    // without one; writing, loading and pruning return 21 without it.
+    explicit CTempLog(CKivoLog* pStore = nullptr);
     ~CTempLog() override;
 
     // Reads the resume position (LastWriteDay, LastWriteLine) and RawLogLeaveNum from the registry
@@ -49,6 +53,15 @@ public:
     // Keeps the newest m_dwRawLogLeaveNum raw files of the folder (chosen by name) and deletes the others.
     DWORD DeleteLogFile(LPCWSTR lpszFolder, HANDLE hAbort);
 
+    // Recovery: backs up and cuts or deletes the raw files from the day of *lpCutTime on (RepeatDeleteFile,
+    // kind 1). 87 for a null argument.
+    DWORD DeleteIllegalLogData(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, const SYSTEMTIME* lpCutTime);
+
+    // Recovery (delayed writing): writes out the buffered lines, so that the cut that follows keeps those
+    // before the new clock time and removes the others. Lines that cannot be written are dropped: written
+    // after the cut, those later than the clock would block the file again.
+    void SettleBufferedLines();
+
     size_t BufferedLineCount() const { return m_mapLineBuffer.size(); }
 
     // Members after the base, in declaration order.
@@ -61,5 +74,6 @@ public:
     CRITICAL_SECTION m_csWrite;
 
 private:
+    CKivoLog* m_pStore;
     DWORD WriteLines(LPCWSTR lpszPath, HANDLE hAbort, bool* lpbLockedAndOpened);
 };

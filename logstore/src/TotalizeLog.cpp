@@ -227,7 +227,7 @@ private:
     DWORD m_resumeLine = 0;
 };
 
-CTotalizeLog::CTotalizeLog() = default;
+CTotalizeLog::CTotalizeLog(CKivoLog* pStore) : m_pStore(pStore) {}
 CTotalizeLog::~CTotalizeLog() = default;
 
 DWORD CTotalizeLog::Initialize(DWORD dwMode) {
@@ -496,14 +496,14 @@ DWORD CTotalizeLog::WriteTotalLine(const KivoLogReadData* pKivoLogRead, DWORD dw
         KIVO_NULL_ARG(0, u"pKivoLogRead");
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
-    if (!g_pKivoLog) {
-        KIVO_NULL_ARG(0, u"g_pKivoLog");
+    if (!m_pStore) {
+        KIVO_NULL_ARG(0, u"m_pStore");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
     WCHAR szLine[KIVOLOG_LINE_CHARS];
     FormatTotalLine(pKivoLogRead, szLine, KIVOLOG_LINE_CHARS);
     WCHAR szPath[KIVOLOG_MAX_PATH];
-    if (!g_pKivoLog->GetLogFullPath(dwKind, &pKivoLogRead->stTime, szPath, KIVOLOG_MAX_PATH, TRUE))
+    if (!m_pStore->GetLogFullPath(dwKind, &pKivoLogRead->stTime, szPath, KIVOLOG_MAX_PATH, TRUE))
         KIVO_RETURN(1, DWORD(ERROR_PATH_NOT_FOUND));
 
     // The check and the append under one hold of the mutex, so no other writer slips in between.
@@ -556,7 +556,7 @@ DWORD CTotalizeLog::FlushWrittenFiles() {
 
 DWORD CTotalizeLog::TotalizeKivoLogOne(const SYSTEMTIME* lpSystemtime, HANDLE hAbort) {
     KIVO_ENTER(1);
-    CTempLog* pTempLogObj = g_pKivoLog ? g_pKivoLog->m_TempLog : nullptr;
+    CTempLog* pTempLogObj = m_pStore ? m_pStore->m_TempLog : nullptr;
     if (!pTempLogObj) {
         KIVO_NULL_ARG(0, u"pTempLogObj");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
@@ -614,8 +614,8 @@ DWORD CTotalizeLog::TotalizeKivoLogTwo(const SYSTEMTIME* lpSystemtime, HANDLE hA
         KIVO_NULL_ARG(0, u"lpSystemtime");
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
-    if (!g_pKivoLog) {
-        KIVO_NULL_ARG(0, u"g_pKivoLog");
+    if (!m_pStore) {
+        KIVO_NULL_ARG(0, u"m_pStore");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
     SYSTEMTIME day;
@@ -627,7 +627,7 @@ DWORD CTotalizeLog::TotalizeKivoLogTwo(const SYSTEMTIME* lpSystemtime, HANDLE hA
             break;
         }
         WCHAR szPath[KIVOLOG_MAX_PATH];
-        if (!g_pKivoLog->GetLogFullPath(LOGFILE_DAILY, &day, szPath, KIVOLOG_MAX_PATH, FALSE) ||
+        if (!m_pStore->GetLogFullPath(LOGFILE_DAILY, &day, szPath, KIVOLOG_MAX_PATH, FALSE) ||
             !Files()->Exists(szPath)) {
             CKivoLog::OffsetDay(&day, &day, 1);
             continue;

@@ -8,6 +8,7 @@
 #include "CSVOperator.h"
 #include "KIVOLog.h"
 
+class CKivoLog;
 class CTempLog;
 
 // One entry of a per-plan time table.
@@ -42,7 +43,9 @@ struct TotalizeTemp {
 
 class CTotalizeLog : public CCSVOperator {
 public:
-    CTotalizeLog();
+    // pStore: the store this object works for (its log folder and file names, its raw-log object). The
+    // line arithmetic works without one; the stages and file writes return 21 without it.
+    explicit CTotalizeLog(CKivoLog* pStore = nullptr);
     ~CTotalizeLog() override;
 
     // Writer (2): reads LastWriteDay2, the idle thresholds, the charge factor and the two reduction plan
@@ -82,6 +85,20 @@ public:
     // The line of a totals record into lpszBuffer[dwSize].
     static void FormatTotalLine(const KivoLogReadData* pKivoLogRead, LPWSTR lpszBuffer, DWORD dwSize);
 
+    // Recovery: backs up and cuts or deletes the yearly files from the year of *lpCutTime on
+    // (RepeatDeleteFile, kind 3). 87 for a null argument.
+    DWORD DeleteIllegalYearlyData(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, const SYSTEMTIME* lpCutTime);
+    // Recovery: the year folders of the daily files. Every folder of a later year is copied into the
+    // backup folder and deleted; the cut year's folder is swept with RepeatDeleteFile (kind 2) into
+    // backup\yyyy. Only folders named by four digits count as year folders. 0, 87 for a null argument,
+    // 29 when a year folder cannot be copied or deleted, or the error of listing or of the sweep. The
+    // first error ends the work and is returned.
+    DWORD DeleteIllegalDailyData(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, const SYSTEMTIME* lpCutTime);
+    // Copies the folder lpszSrcDir with everything in it into the folder lpszDestDir (as
+    // lpszDestDir\<its name>, replacing files there). TRUE on success; FALSE on failure or a null argument,
+    // with the code in GetLastError.
+    static BOOL CopyLogDir(LPCWSTR lpszSrcDir, LPCWSTR lpszDestDir);
+
     BOOL IsIdle(const KivoLogData* pElement) const;
     // Different date or hour, or one minute below 30 and the other not.
     static BOOL IsOtherHalfHour(const SYSTEMTIME* a, const SYSTEMTIME* b);
@@ -99,6 +116,7 @@ public:
 
 private:
     friend class CTotalizeRun;
+    CKivoLog* m_pStore;
     std::vector<std::u16string> m_vecUnflushed;   // files appended to and not yet flushed
     // Energy the battery gained while off, counted as drawn by the PC: whole, or the slice of B of T s.
     ULONGLONG ChargeEnergy(DWORD dwGained) const;

@@ -24,16 +24,6 @@ size_t CountLines(const std::string& text) {
     return n;
 }
 
-// A raw line as the store writes it.
-std::string RawLine(const SYSTEMTIME& t, const KivoLogData& r, DWORD interval) {
-    CTempLog temp;
-    temp.SetWriteConfig(interval, 0, 0);
-    WCHAR buf[KIVOLOG_LINE_CHARS] = {};
-    temp.FormatKivoLog(&r, &t, buf, KIVOLOG_LINE_CHARS);
-    std::string line = U8(buf);
-    return line.substr(0, line.size() - 2);   // without CR LF
-}
-
 // A private root, the store's clock, and a store that is always closed again.
 class StoreApi : public ::testing::Test {
 protected:
@@ -93,7 +83,7 @@ TEST_F(StoreApi, ArgumentAndStateErrors) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, KIVOLogRead(READ_DAY, nullptr, elems, 48, &total));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, KIVOLogRead(READ_DAY, &t, nullptr, 48, &total));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, KIVOLogRead(READ_DAY, &t, elems, 48, nullptr));
-    EXPECT_EQ(ERROR_NOT_SUPPORTED, KIVOLogRecovery());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, KIVOLogRecovery()) << "recovery in reader mode";
     KIVOLogFinalize();
     EXPECT_EQ(0, cells.Read(2));
     KIVOLogFinalize();   // again: nothing, the count stays

@@ -106,6 +106,16 @@ inline KivoLogData Record(DWORD status, DWORD pcWatt = 0, const char16_t* plan =
     return r;
 }
 
+// A raw line as the store writes it (without CR LF).
+inline std::string RawLine(const SYSTEMTIME& t, const KivoLogData& r, DWORD interval) {
+    CTempLog temp;
+    temp.SetWriteConfig(interval, 0, 0);
+    WCHAR buf[KIVOLOG_LINE_CHARS] = {};
+    temp.FormatKivoLog(&r, &t, buf, KIVOLOG_LINE_CHARS);
+    std::string line = U8(buf);
+    return line.substr(0, line.size() - 2);
+}
+
 inline std::string RawName(const SYSTEMTIME& t) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "KIVOLogRaw%04u%02u%02u.csv", t.wYear, t.wMonth, t.wDay);
@@ -118,24 +128,21 @@ class StoreFixture : public ::testing::Test {
 protected:
     void SetUp() override { Open(T(2011, 7, 6, 9, 0, 0), 5000, 0, 0); }
     void TearDown() override {
-        g_pKivoLog = nullptr;
         store_.reset();
         kivo::platform::ClearTestClock();
     }
 
     void Open(const SYSTEMTIME& start, DWORD interval, DWORD delayWrite, DWORD delayTime) {
-        g_pKivoLog = nullptr;
         store_.reset();
         kivo::platform::SetTestClock(start);
         store_ = std::make_unique<CKivoLog>();
         ASSERT_EQ(0u, store_->DetermineLogFolder(KIVOLOG_MODE_WRITER));
         ASSERT_EQ(0u, store_->CreateLogDir());
-        store_->m_TempLog = new CTempLog;
+        store_->m_TempLog = new CTempLog(store_.get());
         ASSERT_EQ(0u, store_->m_TempLog->Initialize());
         store_->m_TempLog->SetWriteConfig(interval, delayWrite, delayTime);
-        store_->m_TotalizeLog = new CTotalizeLog;
+        store_->m_TotalizeLog = new CTotalizeLog(store_.get());
         ASSERT_EQ(0u, store_->m_TotalizeLog->Initialize(KIVOLOG_MODE_WRITER));
-        g_pKivoLog = store_.get();
     }
 
     CTempLog& Temp() { return *store_->m_TempLog; }

@@ -11,6 +11,7 @@
 //   read PERIOD YYYY/MM/DD COUNT    KIVOLogRead                                      -> result|total|e0|e1|...
 //   readfor MS                      reads day 2011/08/02, week 2011/08/03, month 2011/08 and year 2011 in turn
 //                                   for MS ms                                        -> "P result s0 pc" lines, end
+//   recover                         KIVOLogRecovery                                  -> result
 //   final                           KIVOLogFinalize                                  -> ok
 //   exit                            ends without finalising
 #include <chrono>
@@ -171,6 +172,8 @@ int main() {
                 }
             }
             std::cout << out << "end" << std::endl;
+        } else if (cmd == "recover") {
+            std::cout << KIVOLogRecovery() << std::endl;
         } else if (cmd == "final") {
             KIVOLogFinalize();
             std::cout << "ok" << std::endl;

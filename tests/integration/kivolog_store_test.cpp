@@ -291,4 +291,55 @@ TEST(KivoLogProcesses, OneWriterSystemWideAndACrashedWriterDoesNotBlockTheNext) 
     EXPECT_EQ("ok", b.Ask("final"));
 }
 
+// The writer's clock is set back: the recovery cuts the files (seen by a reader in another process), and
+// the writer goes on logging and totalizing from the new time.
+TEST(KivoLogProcesses, RecoveryAfterTheClockWasSetBack) {
+    Root root;
+    auto daily = [&] { return root.StoreFile("2011/KivoLogDaily20110706.csv"); };
+    auto raw = [&] { return root.StoreFile("KIVOLogRaw20110706.csv"); };
+    // The S0 seconds of the day's total as the reader gets it.
+    auto dayS0 = [](Driver& reader) {
+        const std::vector<std::string> parts = Split(reader.Ask("read 2 2011/07/06 48"), '|');
+        if (parts.size() < 2 || parts[0] != "0") return -1;
+        const size_t at = parts[1].find("s0=");
+        return at == std::string::npos ? -1 : std::atoi(parts[1].c_str() + at + 3);
+    };
+
+    Driver w(root);
+    ASSERT_EQ("ok", w.Ask("clock 2011/07/06 11:59:00"));
+    ASSERT_EQ("0", w.Ask("init 2 300000 0 0"));   // each S0 record stands for 5 minutes
+    ASSERT_EQ("ok", w.Ask("clock 2011/07/06 12:00:00"));
+    ASSERT_EQ("0", w.Ask(S0(12000, 0, 1, 0, "Balanced")));
+    ASSERT_EQ("0 0", w.Ask("batch 38 300000 1 12000 0 1 0 0 Balanced"));   // 12:05 ... 15:10
+    ASSERT_EQ("ok", w.Ask("clock 2011/07/06 15:10:30"));
+    ASSERT_EQ("0", w.Ask("write 2 12000 0 1 0 0 Balanced"));   // a resume: every completed half hour is folded
+    ASSERT_TRUE(WaitUntil([&] { return daily().find("2011/07/06,14:30:00.000") != std::string::npos; })) << daily();
+
+    Driver r(root);
+    ASSERT_EQ("0", r.Ask("init 1 1000 0 0"));
+    EXPECT_EQ(6 * 1800, dayS0(r));
+
+    ASSERT_EQ("ok", w.Ask("clock 2011/07/06 12:42:00"));
+    EXPECT_EQ("0", w.Ask(S0(12000, 0, 1, 0, "Balanced")));
+    EXPECT_EQ(std::string::npos, raw().find("2011/07/06,12:42")) << "dropped: older than the last record";
+    ASSERT_EQ("0", w.Ask("recover"));
+    EXPECT_EQ(0u, daily().find("2011/07/06,12:00:00.000")) << daily();
+    EXPECT_EQ(std::string::npos, daily().find("2011/07/06,12:30")) << daily();
+    EXPECT_EQ(std::string::npos, raw().find("2011/07/06,12:45")) << raw();
+    EXPECT_NE(std::string::npos, raw().find("2011/07/06,12:40:00.000")) << raw();
+    EXPECT_EQ(6u, kivo::testing::RegDword(u"Software\\QEV\\KIVOViewer\\KIVOLog", u"LastWriteLine"));
+    EXPECT_EQ(1800, dayS0(r)) << "the reader sees the cut day";
+
+    // Logging goes on from 12:40: the next record is kept and the 12:30 slot is folded again.
+    ASSERT_EQ("ok", w.Ask("clock 2011/07/06 12:45:00"));
+    ASSERT_EQ("0", w.Ask(S0(12000, 0, 1, 0, "Balanced")));
+    EXPECT_NE(std::string::npos, raw().find("2011/07/06,12:45:00.000")) << raw();
+    ASSERT_EQ("ok", w.Ask("clock 2011/07/06 13:00:30"));
+    ASSERT_EQ("0", w.Ask("write 2 12000 0 1 0 0 Balanced"));
+    EXPECT_TRUE(WaitUntil([&] { return daily().find("2011/07/06,12:30:00.000") != std::string::npos; })) << daily();
+    EXPECT_GT(dayS0(r), 1800);
+    EXPECT_EQ("ok", r.Ask("final"));
+    EXPECT_EQ("ok", w.Ask("final"));
+}
+
 }  // namespace
