@@ -1,6 +1,7 @@
 // The main dialog against a stand-in for the service's pipe server: captions, tabs, the logging switch,
 // notices from the pipe, help and closing.
 #include <QDir>
+#include <QPainter>
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +12,7 @@
 
 #include <cstring>
 
+#include "Bitmaps.h"
 #include "EVDlgDefault.h"
 #include "Resource.h"
 #include "kivo/TraceLog.h"
@@ -273,4 +275,38 @@ TEST(MainDialog, HelpOpensThePageBesideTheProgramOncePerRequest) {
         EXPECT_EQ(QString("file"), url.scheme());
         EXPECT_EQ(page, url.toLocalFile());
     }
+}
+
+TEST(MainDialog, BackgroundBitmapShowsThroughTransparentStaticsAndViews) {
+    Fixture f;
+    const QImage shot = f.dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage expected(f.dlg->size(), QImage::Format_RGB32);
+    {
+        QPainter p(&expected);
+        p.drawImage(expected.rect(), LoadResBitmap(IDB_BMP_BACKGROUND));
+    }
+    // Free dialog area between the separator and the tab control, and a spot inside the real-time
+    // panel (itself inside the static placeholder 1008) that no control covers.
+    for (QPoint du : {QPoint(157, 100), QPoint(142, 103)}) {
+        const QRect px = f.dlg->MapDialogRect(du.x(), du.y(), 0, 0);
+        EXPECT_LE(viewer_test::ColorDistance(expected.pixel(px.topLeft()), shot.pixel(px.topLeft())), 2)
+            << du.x() << "," << du.y();
+    }
+    EXPECT_NE(QColor(shot.pixel(f.dlg->MapDialogRect(157, 100, 0, 0).topLeft())),
+              QColor(f.dlg->palette().color(QPalette::Window)));
+    // Static text is black: the bullet's darkest pixel.
+    QWidget* bullet = f.dlg->RealtimePanel()->GetDlgItem(1021);
+    ASSERT_NE(nullptr, bullet);
+    const QImage b = bullet->grab().toImage();
+    int darkest = 255;
+    for (int y = 0; y < b.height(); ++y)
+        for (int x = 0; x < b.width(); ++x) {
+            const QRgb c = b.pixel(x, y);
+            darkest = std::min(darkest, std::max({qRed(c), qGreen(c), qBlue(c)}));
+        }
+    EXPECT_LE(darkest, 60);
+    // The views are built from their own templates.
+    EXPECT_NE(nullptr, f.dlg->LogView()->GetDlgItem(IDC_LOG_GRAPH));
+    EXPECT_NE(nullptr, f.dlg->MonitorView()->GetDlgItem(IDC_MON_NOTE));
+    EXPECT_NE(nullptr, f.dlg->RealtimePanel()->GetDlgItem(IDC_RT_LEAF5));
 }
