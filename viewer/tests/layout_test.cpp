@@ -1,9 +1,12 @@
 // Dialog templates in dialog units, mapped to pixels with the dialog font's base units.
 #include <QSet>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "DialogTemplate.h"
+#include "Controls.h"
 #include "EVDlgDefault.h"
 #include "Resource.h"
 #include "viewer_test_util.h"
@@ -69,4 +72,52 @@ TEST(DialogTemplates, BuiltDialogPlacesControlsByTheFontsBaseUnits) {
     }
     EXPECT_EQ(QString::fromUtf16(u"閉じる"), dlg.GetDlgItemText(IDCANCEL));
     EXPECT_EQ(QString::fromUtf16(u"ヘルプ"), dlg.GetDlgItemText(IDC_BTN_HELP));
+}
+
+TEST(DialogLayer, TimersTextsVisibilityAndToolsById) {
+    viewer_test::App();
+    class Probe : public CEVDialog {
+    public:
+        Probe() : CEVDialog(IDD_REALTIME, nullptr) {}
+        std::map<int, int> ticks;
+
+    protected:
+        void OnTimer(int id) override { ++ticks[id]; }
+    } dlg;
+    ASSERT_TRUE(dlg.CreateFromTemplate());
+    dlg.SetTimer(7, 10);
+    dlg.SetTimer(9, 10);
+    ASSERT_TRUE(viewer_test::PumpUntil([&] { return dlg.ticks[7] >= 2 && dlg.ticks[9] >= 2; }));
+    EXPECT_TRUE(dlg.KillTimer(7));
+    EXPECT_FALSE(dlg.KillTimer(7));
+    const int sevens = dlg.ticks[7];
+    const int nines = dlg.ticks[9];
+    ASSERT_TRUE(viewer_test::PumpUntil([&] { return dlg.ticks[9] >= nines + 3; }));
+    EXPECT_EQ(sevens, dlg.ticks[7]);
+    EXPECT_FALSE(dlg.HasTimer(7));
+    EXPECT_FALSE(dlg.ticks.count(0));
+
+    EXPECT_TRUE(dlg.SetDlgItemText(IDC_RT_PLANNAME, "Plan"));
+    EXPECT_EQ(QString("Plan"), dlg.GetDlgItemText(IDC_RT_PLANNAME));
+    EXPECT_FALSE(dlg.SetDlgItemText(IDC_RT_LEAF1, "x"));   // owner-drawn: no text
+    EXPECT_TRUE(dlg.GetDlgItem(IDC_RT_UNUSED)->isHidden());  // hidden by its template
+    dlg.ShowDlgItem(IDC_RT_NOTE, false);
+    EXPECT_TRUE(dlg.GetDlgItem(IDC_RT_NOTE)->isHidden());
+    dlg.EnableDlgItem(IDC_RT_BTN_LAUNCH, false);
+    EXPECT_FALSE(dlg.GetDlgItem(IDC_RT_BTN_LAUNCH)->isEnabled());
+
+    QString plan = "first";
+    dlg.AddTool(1011, dlg.GetDlgItem(IDC_RT_PLANNAME), [&] { return plan; });
+    plan = "asked when shown";
+    EXPECT_EQ(QString("asked when shown"), dlg.ToolText(1011));
+    dlg.DelTool(1011);
+    EXPECT_EQ(QString(), dlg.ToolText(1011));
+
+    // A control replaced by a widget of ours keeps its place and id.
+    auto* leaf = new CEVStatic;
+    const QRect where = dlg.GetDlgItem(IDC_RT_LEAF3)->geometry();
+    ASSERT_TRUE(dlg.SubclassDlgItem(IDC_RT_LEAF3, leaf));
+    EXPECT_EQ(leaf, dlg.GetDlgItem(IDC_RT_LEAF3));
+    EXPECT_EQ(where, leaf->geometry());
+    EXPECT_EQ(&dlg, leaf->parentWidget());
 }
