@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QFontDatabase>
-#include <QPointer>
 #include <QProcess>
 #include <QUrl>
 
@@ -129,13 +128,10 @@ DWORD CEVBaseDlg::OnRecv(PIPE_EVENT* pPipeEvent, LPVOID lpData) {
         KIVO_TRACE(0, u"Recieved data is invalid data size. dwDataSize: %d.", int(got));
         return 0;
     }
-    // Queued calls from this thread to the dialog run on the GUI thread in the order they were posted.
-    QPointer<CEVBaseDlg> target(self);
+    // Queued calls from this thread to the dialog run on the GUI thread in the order they were posted;
+    // calls still queued when the dialog goes away are dropped with it (the pipe thread has ended by then).
     QMetaObject::invokeMethod(
-        self, [target, notice = std::move(notice)] {
-            if (target) target->DeliverNotice(notice);
-        },
-        Qt::QueuedConnection);
+        self, [self, notice = std::move(notice)] { self->DeliverNotice(notice); }, Qt::QueuedConnection);
     return 0;
 }
 
