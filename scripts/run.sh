@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is needed, builds, and runs the system in a sandbox machine root
-# (default ./build/sandbox, or $KIVO_ROOT when set): installs the service, starts it and shows its state.
+# (default ./build/sandbox, or $KIVO_ROOT when set): installs the service, starts it and shows its state,
+# starts the session agent and, where a display is available, the viewer; without a display it says so
+# and shows the live readings with kivolog.
 # Stop it again with: KIVO_ROOT=<root> build/bin/kivomonsv /STOP
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,4 +25,20 @@ if [ -x "$BIN/kivomonsv" ]; then
 else
   echo "machine root: $KIVO_ROOT"
   "$BIN/kivoreg" query 'HKLM\Software\QEV\KIVOViewer' /s
+fi
+
+# The session agent (one per session; a second start ends by itself).
+if [ -x "$BIN/kivoviewerd" ]; then
+  "$BIN/kivoviewerd" >/dev/null 2>&1 &
+fi
+
+# The viewer needs a display; without one the live readings are shown on the terminal instead.
+if [ -x "$BIN/kivoviewer" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  "$BIN/kivoviewer" >/dev/null 2>&1 &
+  echo "viewer started (pid $!)"
+else
+  echo "no display available: the viewer is not started; live readings follow (kivolog live)"
+  if [ -x "$BIN/kivolog" ]; then
+    "$BIN/kivolog" live || "$BIN/kivolog" day
+  fi
 fi

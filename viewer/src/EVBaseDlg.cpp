@@ -1,0 +1,220 @@
+// Base dialog, pipe connection and help.
+#include "EVBaseDlg.h"
+
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QFontDatabase>
+#include <QProcess>
+#include <QUrl>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "Bitmaps.h"
+#include "Resource.h"
+#include "StringTable.h"
+#include "kivo/TraceLog.h"
+#include "kivo/WinVer.h"
+#include "kivo/platform/text.h"
+
+ViewerHost ViewerHost::FromProcess() {
+    ViewerHost host;
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n > 0) host.moduleFile = QString::fromLocal8Bit(path, int(n));
+    return host;
+}
+
+QString GetFontFaceName() {
+    QString face = ResString(IDS_FONT_FACE);
+    if (face.isEmpty()) {
+        KIVO_TRACE(0, u"LoadString() is failed. code=%d", 0);
+        face = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    }
+    KIVO_TRACE(1, u"strFontFace:%s", reinterpret_cast<const char16_t*>(face.utf16()));
+    return face;
+}
+
+// ---- CEVBaseDlg ----
+
+CEVBaseDlg::CEVBaseDlg(UINT nIDTemplate, QWidget* parent, ViewerHost host)
+    : CEVDialog(nIDTemplate, parent), m_hIcon(LoadResIcon(IDR_MAINFRAME)), m_Host(std::move(host)) {
+    const DWORD dwRet = InitializeBaseDialog();
+    if (dwRet != 0) KIVO_TRACE(0, u"Fail to InitializeBaseDialog(). dwRet: %08x", dwRet);
+}
+
+CEVBaseDlg::~CEVBaseDlg() {
+    FinalizePipe();
+}
+
+DWORD CEVBaseDlg::SetEVRootConfig(const ROOT_CONFIG* pConfig) {
+    if (!pConfig) {
+        KIVO_NULL_ARG(0, u"pConfig");
+        return ERROR_INVALID_PARAMETER;
+    }
+    m_stRootConfig = *pConfig;
+    return 0;
+}
+
+DWORD CEVBaseDlg::AddChildDialog(CEVBaseChildDlg* pDialog, QWidget* pWndParent) {
+    if (!pDialog) {
+        KIVO_NULL_ARG(0, u"pDialog");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!pDialog->Create(pWndParent)) {
+        const DWORD dwRet = ERROR_INVALID_WINDOW_HANDLE;
+        KIVO_TRACE(0, u"Fail to allocate child dialog. dwRet: %08x.", dwRet);
+        return dwRet;
+    }
+    pDialog->move(0, 0);
+    pDialog->show();
+    return 0;
+}
+
+DWORD CEVBaseDlg::CreatePipeConnection(LPPIPEEVENTFUNC pFunc) {
+    if (!pFunc) {
+        KIVO_NULL_ARG(0, u"pFunc");
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD dwClientId = 0;
+    const DWORD dwRet = m_PipeCl.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &dwClientId, pFunc, this, nullptr);
+    if (dwRet != 0) KIVO_TRACE(0, u"Fail to initialize pipe client. dwRet: %08x.", dwRet);
+    return dwRet;
+}
+
+DWORD CEVBaseDlg::OnRecv(PIPE_EVENT* pPipeEvent, LPVOID lpData) {
+    if (!lpData) {
+        KIVO_NULL_ARG(0, u"lpData");
+        return 0;
+    }
+    if (!pPipeEvent) {
+        KIVO_NULL_ARG(0, u"pPipeEvent");
+        return 0;
+    }
+    const DWORD dwDataSize = pPipeEvent->dwDataSize;
+    if (dwDataSize < sizeof(DWORD) || dwDataSize > 0x7FFFFFFFu) {
+        KIVO_TRACE(0, u"Recieved data is invalid data size. dwDataSize: %lu.", dwDataSize);
+        return 0;
+    }
+    if (pPipeEvent->dwEvent != PIPEEVENT_RECEIVED) return 0;
+    auto* self = static_cast<CEVBaseDlg*>(lpData);
+    std::vector<BYTE> notice(dwDataSize);
+    const DWORD got = self->m_PipeCl.GetReceivedData(notice.data(), dwDataSize);
+    notice.resize(got);   // only what arrived is ever looked at
+    if (got < sizeof(DWORD)) {
+        KIVO_TRACE(0, u"Recieved data is invalid data size. dwDataSize: %d.", int(got));
+        return 0;
+    }
+    DWORD dwCommand = 0;
+    std::memcpy(&dwCommand, notice.data(), sizeof(dwCommand));
+    DWORD dwExpected = 0;
+    switch (dwCommand) {
+    case PIPECMD_NOTIFY_SYSINFO:
+        KIVO_TRACE(1, u"PIPECMD_NOTIFY_SYSINFO");
+        dwExpected = sizeof(PIPEDATA_SYSINFO);
+        break;
+    case PIPECMD_SWITCH_FUNCTION:
+        KIVO_TRACE(1, u"PIPECMD_SWITCH_FUNCTION");
+        dwExpected = sizeof(PIPEDATA_SWFUNC);
+        break;
+    default:
+        KIVO_TRACE(0, u"Unknown command.");
+        return 0;
+    }
+    if (got != dwExpected) {
+        // A notice of the wrong size is dropped: the views keep their data.
+        KIVO_TRACE(0, u"Recieved data is invalid data size. dwDataSize: %d.", int(got));
+        return 0;
+    }
+    // Queued calls from this thread to the dialog run on the GUI thread in the order they were posted;
+    // calls still queued when the dialog goes away are dropped with it (the pipe thread has ended by then).
+    QMetaObject::invokeMethod(
+        self, [self, notice = std::move(notice)] { self->DeliverNotice(notice); }, Qt::QueuedConnection);
+    return 0;
+}
+
+void CEVBaseDlg::DeliverNotice(const std::vector<BYTE>& notice) {
+    DWORD dwCommand = 0;
+    std::memcpy(&dwCommand, notice.data(), sizeof(dwCommand));
+    if (dwCommand == PIPECMD_NOTIFY_SYSINFO) {
+        const DWORD dwRet = SetRealtimeData(notice.data());
+        if (dwRet != 0) KIVO_TRACE(0, u"Fail to SetRealtimeData(). dwRet: %08x.", dwRet);
+    } else if (dwCommand == PIPECMD_SWITCH_FUNCTION) {
+        PIPEDATA_SWFUNC sw;
+        std::memcpy(&sw, notice.data(), sizeof(sw));
+        const DWORD dwRet = SetLoggingState(sw.dwFunction);
+        if (dwRet != 0) KIVO_TRACE(0, u"Fail to SetLoggingState(). dwRet: %08x.", dwRet);
+    }
+}
+
+DWORD CEVBaseDlg::SendPipeSwitchLoggingState(DWORD dwState) {
+    if (dwState != 0 && dwState != 1) return ERROR_INVALID_PARAMETER;
+    const PIPEDATA_SWFUNC sw{PIPECMD_SWITCH_FUNCTION, dwState};
+    DWORD dwAck = 0;
+    const DWORD dwRet = m_PipeCl.Send(&sw, sizeof(sw), &dwAck, nullptr);
+    if (dwRet == 0) m_stRootConfig.dwLoggingState = dwState;
+    return dwRet;
+}
+
+DWORD CEVBaseDlg::ShowHelp() {
+    if (m_Host.moduleFile.isEmpty()) {
+        KIVO_TRACE(0, u"Exit - Error! retval:%08x", ERROR_FILE_NOT_FOUND);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const QString page = QFileInfo(m_Host.moduleFile).absolutePath() + QLatin1Char('/') + ResString(IDS_HELP_FILE);
+    if (!QFileInfo::exists(page)) return ERROR_FILE_NOT_FOUND;
+    // The page's URL is the opener's one argument; no shell sees it.
+    const QString url = QUrl::fromLocalFile(page).toString(QUrl::FullyEncoded);
+    if (!QProcess::startDetached(m_Host.urlOpener, {url})) return ERROR_FILE_NOT_FOUND;
+    return 0;
+}
+
+void CEVBaseDlg::FinalizePipe() {
+    m_PipeCl.Finalize(nullptr);
+}
+
+bool CEVBaseDlg::event(QEvent* e) {
+    // F1 anywhere in the dialog is the help request.
+    if (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(e);
+        if (key->key() == Qt::Key_F1 && key->modifiers() == Qt::NoModifier) {
+            if (e->type() == QEvent::KeyPress && !key->isAutoRepeat()) {
+                if (ShowHelp() != 0) KIVO_TRACE(0, u"Fail to ShowHelp");
+            }
+            e->accept();
+            return true;
+        }
+    }
+    return CEVDialog::event(e);
+}
+
+// ---- CEVBaseChildDlg ----
+
+CEVBaseChildDlg::CEVBaseChildDlg(UINT nIDTemplate, QWidget* parent) : CEVDialog(nIDTemplate, parent) {}
+
+DWORD CEVBaseChildDlg::SetRootConfig(const ROOT_CONFIG* pRootConfig) {
+    if (!pRootConfig) {
+        KIVO_NULL_ARG(0, u"pRootConfig");
+        return ERROR_INVALID_PARAMETER;
+    }
+    m_stRootConfig = *pRootConfig;
+    return 0;
+}
+
+bool CEVBaseChildDlg::CreateChild(UINT nIDTemplate, QWidget* pParentWnd) {
+    if (pParentWnd) setParent(pParentWnd, Qt::Widget);
+    bool ok;
+    if (CWinVer::IsWinXP() == CWinVer::kNewer) {
+        m_strFontName = GetFontFaceName();
+        ok = CreateFromTemplate();
+        if (!ok) KIVO_TRACE(0, u"Fail to Create(). dwRet: %08x.", ERROR_INVALID_WINDOW_HANDLE);
+    } else {
+        m_strFontName = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+        KIVO_TRACE(0, u"m_strFontName:%s", reinterpret_cast<const char16_t*>(m_strFontName.utf16()));
+        ok = CreateFromTemplate(m_strFontName);
+        if (!ok) KIVO_TRACE(0, u"Fail to CreateIndirect(). dwRet: %08x.", ERROR_INVALID_WINDOW_HANDLE);
+    }
+    return ok;
+}

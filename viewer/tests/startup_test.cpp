@@ -1,0 +1,179 @@
+// Start-up: root configuration, the OS version code, the service check and the single instance.
+#include <QDialog>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "KivoViewerApp.h"
+#include "kivo/platform/sync.h"
+#include "kivo/testing/testing.h"
+#include "viewer_test_util.h"
+
+using kivo::testing::TempRoot;
+
+namespace {
+
+class FakeLink : public CAppWindowLink {
+public:
+    int activations = 0;
+    bool ActivateRunning() override {
+        ++activations;
+        return true;
+    }
+    bool RegisterClass() override { return true; }
+    bool Attach(QDialog*) override { return true; }
+    void Detach() override {}
+};
+
+struct Messages {
+    std::vector<std::pair<QString, QString>> shown;
+};
+
+ViewerStartup TestStartup(Messages& m, FakeLink*& link, const std::string& session) {
+    ViewerStartup s;
+    s.showMessage = [&m](const QString& caption, const QString& text) { m.shown.emplace_back(caption, text); };
+    auto owned = std::make_unique<FakeLink>();
+    link = owned.get();
+    s.windowLink = std::move(owned);
+    s.session = session;
+    s.runDialog = [](CEVDlgDefault&) { return 2; };
+    return s;
+}
+
+}  // namespace
+
+TEST(RootConfig, CnrFlagAndFunctionFromTheRegistry) {
+    struct Case {
+        const char* name;
+        bool key;
+        int cnrFlag;    // -1 absent
+        int function;   // -1 absent
+        DWORD cnrType, logging;
+        bool failed;    // the read reports an error
+    };
+    const Case cases[] = {
+        {"CnrFlag 0", true, 0, 1, CNR_COMMERCIAL, 1, false},
+        {"CnrFlag 1", true, 1, 0, CNR_CONSUMER, 0, false},
+        {"CnrFlag 2", true, 2, 1, CNR_COMMERCIAL, 1, false},
+        {"CnrFlag absent", true, -1, 0, CNR_COMMERCIAL, 0, false},
+        {"Function absent", true, 1, -1, CNR_CONSUMER, 1, true},
+        {"Function 7 as stored", true, -1, 7, CNR_COMMERCIAL, 7, false},
+        {"key missing", false, -1, -1, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        TempRoot root;
+        if (c.key) kivo::testing::SetRegDword(REGKEY_PATH_ROOT, u"Other", 0);
+        if (c.cnrFlag >= 0) kivo::testing::SetRegDword(REGKEY_PATH_ROOT, u"CnrFlag", DWORD(c.cnrFlag));
+        if (c.function >= 0) kivo::testing::SetRegDword(REGKEY_PATH_ROOT, u"Function", DWORD(c.function));
+        Messages m;
+        FakeLink* link = nullptr;
+        CKivoViewerApp app(TestStartup(m, link, ""));
+        const DWORD ret = app.GetRegRootConfig();
+        EXPECT_EQ(c.failed, ret != 0) << c.name;
+        EXPECT_EQ(c.cnrType, app.RootConfig().cnrType) << c.name;
+        EXPECT_EQ(c.logging, app.RootConfig().dwLoggingState) << c.name;
+    }
+}
+
+TEST(RootConfig, OsVersionCodes) {
+    struct Case {
+        const char* version;
+        DWORD expected;
+    };
+    const Case cases[] = {{"5.0", 1}, {"5.1", 1}, {"5.2", 2}, {"6.0", 2}, {"6.1", 3}, {"6.2", 0}, {"10.0", 0}};
+    TempRoot root;
+    for (const Case& c : cases) {
+        setenv("KIVO_WINVER", c.version, 1);
+        Messages m;
+        FakeLink* link = nullptr;
+        CKivoViewerApp app(TestStartup(m, link, ""));
+        app.InitRootConfig();
+        EXPECT_EQ(c.expected, app.RootConfig().dwOSVersion) << c.version;
+    }
+    unsetenv("KIVO_WINVER");
+}
+
+TEST(RootConfig, NotebookWhenTheRootHasABattery) {
+    TempRoot root;
+    Messages m;
+    FakeLink* link = nullptr;
+    {
+        CKivoViewerApp app(TestStartup(m, link, ""));
+        app.InitRootConfig();
+        EXPECT_EQ(0u, app.RootConfig().dwPCType);
+    }
+    kivo::testing::WriteFile(root / "sys/class/power_supply/AC/type", "Mains\n");
+    {
+        CKivoViewerApp app(TestStartup(m, link, ""));
+        app.InitRootConfig();
+        EXPECT_EQ(0u, app.RootConfig().dwPCType);
+    }
+    kivo::testing::WriteFile(root / "sys/class/power_supply/BAT0/type", "Battery\n");
+    CKivoViewerApp app(TestStartup(m, link, ""));
+    app.InitRootConfig();
+    EXPECT_EQ(1u, app.RootConfig().dwPCType);
+}
+
+TEST(Startup, ServiceNotRunningShowsOneMessageInTheEditionsName) {
+    struct Case {
+        int cnrFlag;
+        const char16_t* name;
+    };
+    const Case cases[] = {{-1, u"KIVOビューア"}, {2, u"KIVOビューア"}, {1, u"KIVOメーター"}};
+    for (const Case& c : cases) {
+        TempRoot root;   // no service registered in this machine root
+        if (c.cnrFlag >= 0) kivo::testing::SetRegDword(REGKEY_PATH_ROOT, u"CnrFlag", DWORD(c.cnrFlag));
+        Messages m;
+        FakeLink* link = nullptr;
+        CKivoViewerApp app(TestStartup(m, link, "1"));
+        EXPECT_FALSE(app.InitInstance());
+        ASSERT_EQ(1u, m.shown.size());
+        const QString name = QString::fromUtf16(c.name);
+        EXPECT_EQ(name, m.shown[0].first);
+        EXPECT_EQ(name + QString::fromUtf16(u"の起動に時間がかかります。\nしばらく待ってからやり直してください。"),
+                  m.shown[0].second);
+        EXPECT_FALSE(app.ShowedDialog());
+        EXPECT_EQ(0, link->activations);
+    }
+}
+
+TEST(Startup, SecondViewerInTheSameSessionHandsOverAndEndsQuietly) {
+    TempRoot root;
+    // The first viewer of session 7 holds its mutex.
+    Messages first;
+    FakeLink* firstLink = nullptr;
+    CKivoViewerApp running(TestStartup(first, firstLink, "7"));
+    EXPECT_FALSE(running.InitInstance());   // stops at the service check, keeping its mutex
+    ASSERT_EQ(1u, first.shown.size());
+
+    Messages m;
+    FakeLink* link = nullptr;
+    CKivoViewerApp second(TestStartup(m, link, "7"));
+    EXPECT_FALSE(second.InitInstance());
+    EXPECT_EQ(1, link->activations);
+    EXPECT_TRUE(m.shown.empty());
+    EXPECT_FALSE(second.ShowedDialog());
+
+    // A viewer of another session is not stopped by it (it goes on to the service check).
+    Messages other;
+    FakeLink* otherLink = nullptr;
+    CKivoViewerApp third(TestStartup(other, otherLink, "8"));
+    EXPECT_FALSE(third.InitInstance());
+    EXPECT_EQ(0, otherLink->activations);
+    EXPECT_EQ(1u, other.shown.size());
+}
+
+TEST(Startup, ShowRequestRestoresAMinimisedWindowAndCloseEndsIt) {
+    viewer_test::App();
+    QDialog dlg;
+    dlg.showMinimized();
+    ASSERT_TRUE(dlg.isMinimized());
+    ApplyWindowRequest(&dlg, 0x0018 /* WM_SHOWWINDOW */, 1 /* SW_SHOWNORMAL */);
+    EXPECT_FALSE(dlg.isMinimized());
+    EXPECT_TRUE(dlg.isVisible());
+    int result = -1;
+    QObject::connect(&dlg, &QDialog::finished, [&](int r) { result = r; });
+    ApplyWindowRequest(&dlg, WM_CLOSE, 0);
+    EXPECT_EQ(QDialog::Rejected, result);
+}
