@@ -173,7 +173,7 @@ TEST_F(Recovery, CutsDeletesAndMovesThePositionsThenLoggingGoesOn) {
         Open(c, logDir, {"2012/01/02", "2012/01/02", 3});
         // A folder in the log folder that is not a year, and a backup left over from an interrupted run.
         WriteBytes(logDir + "/misc/keep.txt", "mine");
-        WriteBytes(root.Path() + "/var/lib/kivo/logbackup/KIVOLogRaw20000101.csv", "stale");
+        WriteBytes(root.path() + "/var/lib/kivo/logbackup/KIVOLogRaw20000101.csv", "stale");
 
         ASSERT_EQ(0u, KIVOLogRecovery());
 
@@ -183,7 +183,7 @@ TEST_F(Recovery, CutsDeletesAndMovesThePositionsThenLoggingGoesOn) {
         }
         for (const std::string& path : c.deleted) EXPECT_FALSE(fs::exists(logDir + "/" + path)) << path;
         EXPECT_EQ("mine", ReadBytes(logDir + "/misc/keep.txt"));
-        EXPECT_FALSE(fs::exists(root.Path() + "/var/lib/kivo/logbackup"));
+        EXPECT_FALSE(fs::exists(root.path() + "/var/lib/kivo/logbackup"));
         EXPECT_EQ(c.positions, ReadPositions());
 
         // Logging goes on from the new time: a record a minute later is written (not dropped as older than
@@ -268,11 +268,11 @@ TEST_F(Recovery, AFailureInTheSweepPutsEveryFileBack) {
         std::string logDir = root.LogDir();
         if (fault.logDirSetting) {
             SetRegSz(REGKEY_KIVOLOG, REGENTRY_LOGDIR, fault.logDirSetting);
-            logDir = root.Path() + "/var/lib/Acme/Power";
+            logDir = root.path() + "/var/lib/Acme/Power";
         }
         const Positions stored{"2012/01/02", "2012/01/02", 3};
         Open(PreviousYear(), logDir, stored);
-        const auto before = Snapshot(root.Path() + "/var/lib");
+        const auto before = Snapshot(root.path() + "/var/lib");
         ASSERT_EQ(8u, Snapshot(logDir).size());
 
         FaultFiles files;
@@ -281,14 +281,14 @@ TEST_F(Recovery, AFailureInTheSweepPutsEveryFileBack) {
             kivo::platform::ScopedFiles scoped(&files);
             EXPECT_EQ(fault.expected, KIVOLogRecovery());
         }
-        const auto after = Snapshot(root.Path() + "/var/lib");
+        const auto after = Snapshot(root.path() + "/var/lib");
         EXPECT_EQ(before.size(), after.size());
         for (const auto& [path, bytes] : before) {
             auto it = after.find(path);
             ASSERT_NE(it, after.end()) << path << " is gone";
             EXPECT_TRUE(it->second == bytes) << path << " changed";
         }
-        EXPECT_FALSE(fs::exists(root.Path() + "/var/lib/kivo/logbackup"));
+        EXPECT_FALSE(fs::exists(root.path() + "/var/lib/kivo/logbackup"));
         EXPECT_EQ(stored, ReadPositions());
         KIVOLogFinalize();
     }
@@ -321,11 +321,11 @@ TEST_F(Recovery, ClockNotSetBackChangesNothing) {
     const Positions stored{"2011/07/06", "2011/07/06", 36};
     TempRoot root;
     Open(c, root.LogDir(), stored);
-    const auto before = Snapshot(root.Path() + "/var/lib");
+    const auto before = Snapshot(root.path() + "/var/lib");
     EXPECT_EQ(0u, KIVOLogRecovery());
-    EXPECT_TRUE(before == Snapshot(root.Path() + "/var/lib"));
+    EXPECT_TRUE(before == Snapshot(root.path() + "/var/lib"));
     EXPECT_EQ(stored, ReadPositions());
-    EXPECT_FALSE(fs::exists(root.Path() + "/var/lib/kivo/logbackup"));
+    EXPECT_FALSE(fs::exists(root.path() + "/var/lib/kivo/logbackup"));
 }
 
 TEST_F(Recovery, CutIllegalCSVByDate) {
