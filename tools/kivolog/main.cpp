@@ -4,7 +4,11 @@
 #include <vector>
 
 #include "KIVOLog.h"
+#include "KivoLog.h"
 #include "kivo/platform/clock.h"
+#include "kivo/platform/file.h"
+#include "kivo/platform/root.h"
+#include "logcheck.h"
 #include "report.h"
 
 namespace {
@@ -31,6 +35,50 @@ DWORD PeriodCode(Period p) {
         case Period::kYear: return READ_YEAR;
     }
     return 0;
+}
+
+// The files the store reads for a period: the daily file of a day, the yearly files of the years a week,
+// month or year touches.
+std::vector<std::u16string> PeriodFiles(const Report& report) {
+    std::vector<std::u16string> files;
+    if (!g_pKivoLog) return files;
+    Date first, last;
+    PeriodRange(report.period, report.date, &first, &last);
+    auto add = [&](DWORD kind, const Date& d) {
+        SYSTEMTIME t{};
+        t.wYear = WORD(d.year);
+        t.wMonth = WORD(d.month);
+        t.wDay = WORD(d.day);
+        WCHAR path[KIVOLOG_MAX_PATH];
+        if (!g_pKivoLog->GetLogFullPath(kind, &t, path, KIVOLOG_MAX_PATH, FALSE)) return;
+        std::u16string p(path);
+        for (const auto& f : files)
+            if (f == p) return;
+        files.push_back(p);
+    };
+    if (report.period == Period::kDay) {
+        add(LOGFILE_DAILY, report.date);
+    } else {
+        add(LOGFILE_YEARLY, first);
+        add(LOGFILE_YEARLY, last);
+    }
+    return files;
+}
+
+// Names every damaged file of the period on standard error. True when there was one.
+bool ReportDamage(const std::vector<std::u16string>& files) {
+    bool any = false;
+    for (const auto& f : files) {
+        std::string bytes;
+        if (kivo::platform::Files()->ReadWholeFile(f, &bytes) != 0) continue;   // none: no data, not damage
+        const FileCheck check = CheckTotalsFile(bytes);
+        if (!check.damaged) continue;
+        any = true;
+        std::fprintf(stderr, "kivolog: damaged log file %s: %s (%u damaged line%s, %u good)\n",
+                     kivo::platform::NativePath(f).c_str(), check.reason.c_str(), check.damagedLines,
+                     check.damagedLines == 1 ? "" : "s", check.goodLines);
+    }
+    return any;
 }
 
 }  // namespace
@@ -66,7 +114,13 @@ int main(int argc, char** argv) {
     }
     report.result = KIVOLogRead(PeriodCode(opt.period), &when, report.elements.data(), DWORD(report.elements.size()),
                                 &report.total);
+    const bool damaged = ReportDamage(PeriodFiles(report));
     KIVOLogFinalize();
+    if (damaged && report.result == 2) {
+        // Not "no data": what there was could not be read.
+        std::fprintf(stderr, "kivolog: no readable data for this period: its log file is damaged\n");
+        return 1;
+    }
     if (report.result != 0 && report.result != 2) {
         std::fprintf(stderr, "kivolog: cannot read the power log: %s (error %u)\n", Reason(report.result),
                      report.result);
@@ -79,5 +133,6 @@ int main(int argc, char** argv) {
         case Format::kJson: out = FormatJson(report); break;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) != 0) return 1;
+    return damaged ? 3 : 0;
 }
