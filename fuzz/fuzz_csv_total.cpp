@@ -3,6 +3,7 @@
 // yearly file of 2024, and the totals of that period are read.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +21,11 @@ struct Fixture {
             ::mkdir(d.c_str(), 0755);
         daily = dir + "/2024/KivoLogDaily20240506.csv";
         yearly = dir + "/KivoLogYearly2024.csv";
-        if (KIVOLogInitialize(KIVOLOG_MODE_READER, 0, 0, 0) != 0) __builtin_trap();
+        const DWORD rc = KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0);
+        if (rc != 0) {
+            std::fprintf(stderr, "KIVOLogInitialize: %u\n", rc);
+            __builtin_trap();
+        }
     }
 };
 
