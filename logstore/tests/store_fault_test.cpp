@@ -225,9 +225,12 @@ TEST_F(StoreFaultTest, TotalizationLeavesWholeLinesAndTheNextRunCompletes) {
             EXPECT_TRUE(after.resumeLine == oldState.resumeLine || after.resumeLine == newState.resumeLine);
             EXPECT_TRUE(after.lastDay2 == oldState.lastDay2 || after.lastDay2 == newState.lastDay2) << after.lastDay2;
             // A resume position that moved on stands for files that hold everything up to it.
-            if (after.resumeLine == newState.resumeLine) EXPECT_EQ(newState.daily, after.daily);
-            if (after.lastDay2 == newState.lastDay2 && newState.lastDay2 != oldState.lastDay2)
+            if (after.resumeLine == newState.resumeLine) {
+                EXPECT_EQ(newState.daily, after.daily);
+            }
+            if (after.lastDay2 == newState.lastDay2 && newState.lastDay2 != oldState.lastDay2) {
                 EXPECT_EQ(newState.yearly, after.yearly);
+            }
 
             EXPECT_EQ(0u, run());
             const State again = state();

@@ -81,7 +81,8 @@ int FaultDevice(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacterist
 const sqlite3_io_methods kFaultMethods = {
     1,           FaultClose,      FaultRead,  FaultWrite,   FaultTruncate,  FaultSync,
     FaultFileSize, FaultLock,     FaultUnlock, FaultCheckLock, FaultControl, FaultSectorSize,
-    FaultDevice,
+    FaultDevice, nullptr,       nullptr,    nullptr,      nullptr,        nullptr,
+    nullptr,
 };
 
 int FaultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
@@ -245,7 +246,9 @@ TEST_P(RegistryFaultTest, EveryFailedWriteLeavesTheOldOrTheNewStateAndTheRetryCo
                 EXPECT_TRUE(after == oldState || after == newState) << "result " << rc << ", on disk:\n" << after;
             }
             // Without the fault the same work completes.
-            if (after == oldState) EXPECT_EQ(ERROR_SUCCESS, work.run());
+            if (after == oldState) {
+                EXPECT_EQ(ERROR_SUCCESS, work.run());
+            }
             EXPECT_EQ(newState, DiskState());
             ASSERT_LT(n, 500) << "the work never stops meeting faults";
         }

@@ -7,6 +7,7 @@
 #include "KivoLog.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
+#include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "logcheck.h"
 #include "report.h"
@@ -15,7 +16,12 @@ namespace {
 
 using namespace kivolog_cli;
 
-const char* Reason(DWORD code) {
+std::string Reason(DWORD code) {
+    if (code == ERROR_BADDB) {
+        const std::string file = kivo::platform::RegDamagedDatabase();
+        return "the registry database " + (file.empty() ? std::string("file") : file) +
+               " is damaged; restore it from a backup, or move it aside to start over from the defaults";
+    }
     switch (code) {
         case 3: return "the data folder is not available";
         case 5: return "access denied";
@@ -109,7 +115,7 @@ int main(int argc, char** argv) {
 
     DWORD ret = KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0);
     if (ret != 0) {
-        std::fprintf(stderr, "kivolog: cannot open the power log: %s (error %u)\n", Reason(ret), ret);
+        std::fprintf(stderr, "kivolog: cannot open the power log: %s (error %u)\n", Reason(ret).c_str(), ret);
         return 1;
     }
     report.result = KIVOLogRead(PeriodCode(opt.period), &when, report.elements.data(), DWORD(report.elements.size()),
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (report.result != 0 && report.result != 2) {
-        std::fprintf(stderr, "kivolog: cannot read the power log: %s (error %u)\n", Reason(report.result),
+        std::fprintf(stderr, "kivolog: cannot read the power log: %s (error %u)\n", Reason(report.result).c_str(),
                      report.result);
         return 1;
     }

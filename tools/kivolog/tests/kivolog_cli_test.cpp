@@ -173,7 +173,9 @@ TEST_F(KivologCli, DamagedFilesAreNamedAndTheirGoodLinesReported) {
         append(c.last);
         Outcome r = Kivolog("day 2011-07-05");
         EXPECT_EQ(3, r.status) << r.err;
-        if (c.leftOut) EXPECT_EQ(golden, r.out) << "the good lines, and only they";
+        if (c.leftOut) {
+            EXPECT_EQ(golden, r.out) << "the good lines, and only they";
+        }
         EXPECT_NE(std::string::npos, r.err.find("damaged log file " + daily + ": ")) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.why)) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("1 damaged line, 4 good")) << r.err;

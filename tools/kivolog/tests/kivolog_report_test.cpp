@@ -155,7 +155,9 @@ TEST(KivologFileCheck, FindsEveryKindOfDamage) {
     for (const Case& c : cases) {
         const kivolog_cli::FileCheck r = kivolog_cli::CheckTotalsFile(c.bytes);
         EXPECT_EQ(c.reason != nullptr, r.damaged) << r.reason;
-        if (c.reason) EXPECT_NE(std::string::npos, r.reason.find(c.reason)) << r.reason;
+        if (c.reason) {
+            EXPECT_NE(std::string::npos, r.reason.find(c.reason)) << r.reason;
+        }
         EXPECT_EQ(c.good, r.goodLines) << r.reason;
         EXPECT_EQ(c.damaged, r.damagedLines) << r.reason;
     }
