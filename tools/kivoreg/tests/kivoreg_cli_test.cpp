@@ -355,7 +355,7 @@ TEST_F(KivoregTest, DamagedDatabaseIsNamedAndLeftAlone) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(regDir + "/hklm.db"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("restore it"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Restore it from a backup"), std::string::npos) << r.err;
         r = Kivoreg({"add", "HKLM\\Software\\New", "/v", "v", "/t", "REG_DWORD", "/d", "1", "/f"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(ReadAll(regDir + "/hklm.db"), content) << "the damaged file was changed";

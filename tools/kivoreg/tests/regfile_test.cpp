@@ -218,7 +218,9 @@ TEST(RegFileTest, FormattedValuesReadBackExactly) {
     for (const auto& c : cases) {
         std::u16string line;
         ASSERT_TRUE(FormatValue(c.name, c.type, c.data.data(), c.data.size(), &line)) << ToUtf8(c.name);
-        if (c.text) EXPECT_EQ(ToUtf8(line), ToUtf8(c.text));
+        if (c.text) {
+            EXPECT_EQ(ToUtf8(line), ToUtf8(c.text));
+        }
         // No physical line longer than 80 characters.
         size_t start = 0;
         for (;;) {
