@@ -80,8 +80,10 @@ bool ReportDamage(const std::vector<std::u16string>& files) {
         const FileCheck check = CheckTotalsFile(bytes);
         if (!check.damaged) continue;
         any = true;
+        std::string name = kivo::platform::NativePath(f);
+        for (size_t i; (i = name.find("//")) != std::string::npos;) name.erase(i, 1);
         std::fprintf(stderr, "kivolog: damaged log file %s: %s (%u damaged line%s, %u good)\n",
-                     kivo::platform::NativePath(f).c_str(), check.reason.c_str(), check.damagedLines,
+                     name.c_str(), check.reason.c_str(), check.damagedLines,
                      check.damagedLines == 1 ? "" : "s", check.goodLines);
     }
     return any;
