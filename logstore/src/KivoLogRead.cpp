@@ -154,12 +154,8 @@ DWORD CKivoLog::ReadDays(DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMT
         if (GetLogFullPath(LOGFILE_YEARLY, &d, szPath, KIVOLOG_MAX_PATH, FALSE) && Files()->Exists(szPath))
             ret = LoadFileByDate(szPath, &d, &d, nullptr);
         if (ret == ERROR_SUCCESS && !log->Table(CCSVOperator::TABLE_MAIN).Empty() && i < dwCount) {
-            KivoLogReadData day;
-            std::memset(&day, 0, sizeof day);
-            if (MapElemToStructElr(1, &day) == ERROR_SUCCESS) {   // a damaged line leaves the preset element
-                pKivoLog[i] = day;
-                ++found;
-            }
+            MapElemToStructElr(1, &pKivoLog[i]);
+            ++found;
         }
     }
     if (!found) return ERROR_FILE_NOT_FOUND;
@@ -211,7 +207,7 @@ DWORD CKivoLog::ReadYear(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, Ki
         const DWORD n = DWORD(std::min<size_t>(table.LineCount(), kMaxMonthDays));
         for (DWORD k = 0; k < n; ++k) {
             std::memset(&days[k], 0, sizeof days[k]);
-            if (MapElemToStructElr(k + 1, &days[k]) != ERROR_SUCCESS) std::memset(&days[k], 0, sizeof days[k]);
+            MapElemToStructElr(k + 1, &days[k]);
         }
         SumStatistics(days, n, &pKivoLog[m - 1]);   // its time keeps the preset
     }
