@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "kivo/TraceLog.h"
+#include "kivo/platform/registry.h"
+#include "kivo/platform/text.h"
 
 CReg::~CReg() { Close(); }
 
@@ -11,6 +13,11 @@ DWORD CReg::OpenKey(LPCWSTR subKey, REGSAM access) {
     if (!subKey) return ERROR_INVALID_PARAMETER;
     HKEY opened = nullptr;
     LONG err = RegOpenKeyExW(GetKey(), subKey, 0, access, &opened);
+    if (err == LONG(ERROR_BADDB)) {
+        // Whoever reads the trace must learn which file to restore (or remove to start from the defaults).
+        KIVO_TRACE(0, u"The registry database %s is damaged: restore it from a backup or remove it. (key:%s)",
+                   kivo::platform::ToUtf16(kivo::platform::RegDamagedDatabase()).c_str(), subKey);
+    }
     if (err != 0) return static_cast<DWORD>(err);
     if (m_hKey) RegCloseKey(m_hKey);
     m_hKey = opened;

@@ -275,6 +275,18 @@ ULONGLONG CellToULONGLONG(std::u16string_view cell) {
     return v;
 }
 
+bool CellToNumber(std::u16string_view cell, ULONGLONG max, ULONGLONG* value) {
+    if (cell.empty() || cell.size() > 20) return false;
+    ULONGLONG v = 0;
+    for (char16_t c : cell) {
+        const unsigned d = unsigned(c) - u'0';
+        if (d > 9 || v > (max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *value = v;
+    return true;
+}
+
 BOOL CCSVOperator::GetDWORD(DWORD dwLine, DWORD dwColumn, DWORD* lpdwValue) const {
     CCSVLine line;
     std::u16string_view cell;

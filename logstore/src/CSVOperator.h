@@ -196,3 +196,5 @@ DWORD RemoveTree(std::u16string_view path);
 
 // Unsigned decimal value of the leading digits of a cell (saturating).
 ULONGLONG CellToULONGLONG(std::u16string_view cell);
+// Strict form: the whole cell is decimal digits and its value is at most max. False otherwise.
+bool CellToNumber(std::u16string_view cell, ULONGLONG max, ULONGLONG* value);

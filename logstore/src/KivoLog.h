@@ -70,7 +70,8 @@ public:
 
     // Parses line dwLine of the reading table (a daily or yearly line) into *pElement: time (columns 1, 2),
     // numbers (3-10, 12, 14-17) and plan names (11, 13). Fields are set as they are read: 0; 2 when column
-    // 1, 2, 11 or 13 is missing (the fields read until then stay filled); 87 for a null record.
+    // 1, 2, 11 or 13 is missing (the fields read until then stay filled); 13 when a number is not one or
+    // does not fit its field (the line is damaged); 87 for a null record.
     DWORD MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement);
     // Loads into the reading table the lines of a file whose date lies in [*lpFirst, *lpLast], under the
     // file mutex (with the abort event). 0; 2 when no line was kept (or the read error); or the lock/open

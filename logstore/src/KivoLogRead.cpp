@@ -104,17 +104,19 @@ DWORD CKivoLog::ReadDay(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, Kiv
     DWORD ret = log->LoadFile(szPath, 1, CCSVOperator::TABLE_MAIN, nullptr);
     if (ret != ERROR_SUCCESS) return ret;
     const DWORD n = DWORD(log->Table(CCSVOperator::TABLE_MAIN).LineCount());
+    // Damaged lines are left out; the day has data when any line was good (also when the last was not).
+    ret = ERROR_FILE_NOT_FOUND;
     for (DWORD line = 1; line <= n; ++line) {
         KivoLogReadData scratch;
         std::memset(&scratch, 0, sizeof scratch);
-        ret = MapElemToStructElr(line, &scratch);
-        if (ret != ERROR_SUCCESS) continue;
+        if (MapElemToStructElr(line, &scratch) != ERROR_SUCCESS) continue;
+        ret = ERROR_SUCCESS;
         const DWORD index = DWORD(scratch.stTime.wHour) * 2 + (scratch.stTime.wMinute != 0 ? 1 : 0);
         if (index < dwCount) pKivoLog[index] = scratch;
     }
     pStatistics->stTime = *lpTime;
     SumStatistics(pKivoLog, dwCount, pStatistics);
-    return ret;   // that of the last line parsed
+    return ret;
 }
 
 DWORD CKivoLog::ReadDays(DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday,
@@ -236,16 +238,20 @@ DWORD CKivoLog::MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement) {
     szTime[k + t] = 0;
     ConvertStrToSystime(szTime, &pElement->stTime);
 
+    // A number that is not one, or does not fit its column, makes the line damaged: it is never cut or
+    // saturated into a wrong total.
+    bool damaged = false;
+    auto number = [&](DWORD col, ULONGLONG max, ULONGLONG* out) {
+        std::u16string_view cell;
+        if (!line.Cell(col, &cell)) return false;
+        if (!CellToNumber(cell, max, out)) damaged = true;
+        return true;
+    };
     auto u32 = [&](DWORD col, DWORD* out) {
-        std::u16string_view cell;
-        if (!line.Cell(col, &cell)) return;
-        const ULONGLONG v = CellToULONGLONG(cell);
-        *out = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : DWORD(v);
+        ULONGLONG v = 0;
+        if (number(col, 0xFFFFFFFFull, &v)) *out = DWORD(v);
     };
-    auto u64 = [&](DWORD col, ULONGLONG* out) {
-        std::u16string_view cell;
-        if (line.Cell(col, &cell)) *out = CellToULONGLONG(cell);
-    };
+    auto u64 = [&](DWORD col, ULONGLONG* out) { number(col, ~0ull, out); };
     auto name = [&](DWORD col, WCHAR* out) {
         std::u16string_view cell;
         if (!line.Cell(col, &cell)) return false;
@@ -271,7 +277,7 @@ DWORD CKivoLog::MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement) {
     u64(15, &pElement->ullIdleWaste);
     u64(16, &pElement->ullKivoPlanTime);
     u64(17, &pElement->ullReductionEnergy);
-    return ERROR_SUCCESS;
+    return damaged ? DWORD(ERROR_INVALID_DATA) : DWORD(ERROR_SUCCESS);
 }
 
 DWORD CKivoLog::LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, const SYSTEMTIME* lpLast,

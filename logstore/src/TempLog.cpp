@@ -194,10 +194,16 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
         KIVO_TRACE(0, u"Error in m_FileMutex.Lock(). code:%u", ret);
         KIVO_RETURN(1, ret);
     }
-    std::unique_ptr<File> file = OpenFile(szPath, TRUE, &ret, nullptr);
+    ULONGLONG before = 0;
+    std::unique_ptr<File> file = OpenFile(szPath, TRUE, &ret, &before);
     if (file) {
         ret = AppendText(file.get(), szLine);
-        if (ret == ERROR_SUCCESS) ret = file->Sync();
+        if (ret == ERROR_SUCCESS) {
+            ret = file->Sync();
+            // A record reported as not written must not be in the file either: the caller may write it
+            // again, and it would then appear twice.
+            if (ret != ERROR_SUCCESS) file->Truncate(before);
+        }
         if (ret != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in WriteFile(%s). code:%u", szPath, ret);
         file.reset();
     }

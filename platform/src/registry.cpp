@@ -978,6 +978,8 @@ LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE e
 
 namespace kivo::platform {
 
+std::string RegDamagedDatabase() { return reg::LastDamagedDatabase(); }
+
 LONG RegOpenKeyToUsers(LPCWSTR hklmSubKey) {
     if (!hklmSubKey) return ERROR_INVALID_PARAMETER;
     std::vector<std::u16string> parts;

@@ -110,7 +110,9 @@ LONG FromSqlite(int rc) {
         case SQLITE_CANTOPEN: return ERROR_ACCESS_DENIED;
         case SQLITE_IOERR: return ERROR_WRITE_FAULT;
         case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
-        default: return ERROR_INVALID_DATA;   // corrupt file, not a database, schema trouble
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return ERROR_BADDB;
+        default: return ERROR_INVALID_DATA;   // schema trouble
     }
 }
 
@@ -118,6 +120,21 @@ int64_t NowFileTime() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t(ts.tv_sec) + 11644473600LL) * 10'000'000LL + ts.tv_nsec / 100;
+}
+
+namespace {
+std::mutex g_damagedMu;
+std::string g_damaged;   // the last database file found damaged
+}  // namespace
+
+void NoteDamagedDatabase(const std::string& file) {
+    std::lock_guard<std::mutex> g(g_damagedMu);
+    g_damaged = file;
+}
+
+std::string LastDamagedDatabase() {
+    std::lock_guard<std::mutex> g(g_damagedMu);
+    return g_damaged;
 }
 
 Db::~Db() { Close(); }
@@ -146,8 +163,10 @@ LONG Db::Open(bool* missing) {
     if (missing) *missing = false;
     if (db_) return ERROR_SUCCESS;
     struct stat st;
+    bool created = false;
     if (::lstat(file_.c_str(), &st) != 0) {
         if (errno != ENOENT) return LONG(Win32FromErrno(errno));
+        created = createMode_ != 0;
         LONG rc = createMode_ ? CreateFileWithMode(file_, createMode_) : LONG(ERROR_FILE_NOT_FOUND);
         if (rc != ERROR_SUCCESS) {
             if (missing) *missing = true;
@@ -159,13 +178,17 @@ LONG Db::Open(bool* missing) {
         }
     }
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    // Every database this code makes holds its tables from the moment it exists (the file is created
+    // empty and set up in the same call), so an empty file found here lost its content: report it
+    // rather than start a new empty registry in its place.
+    if (st.st_size == 0 && !created) return Damaged(ERROR_BADDB);
 
     int rc = sqlite3_open_v2(file_.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         LONG err = FromSqlite(rc);
         Close();
-        return err;
+        return Damaged(err);
     }
     sqlite3_extended_result_codes(db_, 1);
     // The users' file may have been written by anyone: no schema code with side effects, no
@@ -182,9 +205,14 @@ LONG Db::Open(bool* missing) {
     if (err == ERROR_SUCCESS) err = InitSchema();
     if (err != ERROR_SUCCESS) {
         Close();
-        return err;
+        return Damaged(err);
     }
     return ERROR_SUCCESS;
+}
+
+LONG Db::Damaged(LONG err) const {
+    if (err == LONG(ERROR_BADDB)) NoteDamagedDatabase(file_);
+    return err;
 }
 
 LONG Db::InitSchema() {

@@ -53,8 +53,12 @@ bool PathWithin(const std::string& path, const std::string& ancestor);
 // True when `path` lies strictly below `ancestor`.
 bool PathBelow(const std::string& path, const std::string& ancestor);
 
-// SQLite result to the Win32 code with the nearest meaning.
+// SQLite result to the Win32 code with the nearest meaning (a damaged file: 1009, ERROR_BADDB).
 LONG FromSqlite(int rc);
+
+// The last database file this process found damaged ("" when none), for RegDamagedDatabase.
+void NoteDamagedDatabase(const std::string& file);
+std::string LastDamagedDatabase();
 
 // FILETIME (100 ns since 1601) of the current UTC time.
 int64_t NowFileTime();
@@ -139,6 +143,8 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    // err, after noting this file as damaged when err is 1009.
+    LONG Damaged(LONG err) const;
     LONG InitSchema();
     LONG Exec(const char* sql);
     void Close();

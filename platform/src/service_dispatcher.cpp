@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -99,28 +101,88 @@ bool PeerAllowed(int fd) {
     return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
-// One connection: request, handler, reply.
-void ServeConnection(int fd) {
+// Controls reach the handler one at a time, as from the manager's one dispatcher thread, whichever
+// connection or system event they came from.
+std::mutex g_deliverMutex;
+
+DWORD DeliverOne(DWORD control, DWORD eventType, void* data, DWORD dataSize, DWORD* handlerResult,
+                 SERVICE_STATUS* after) {
+    std::lock_guard<std::mutex> lock(g_deliverMutex);
+    return Deliver(control, eventType, data, dataSize, handlerResult, after);
+}
+
+SERVICE_STATUS CurrentStatus() {
+    std::lock_guard<std::mutex> lock(g_disp.m);
+    return g_disp.status;
+}
+
+// Connections being served on threads of their own. The dispatcher stops accepting while the limit is
+// reached (senders then wait in the listen queue, or are told busy when it is full) and waits for every
+// connection thread before it returns.
+struct ConnectionPool {
+    std::mutex m;
+    std::condition_variable idle;
+    unsigned inFlight = 0;
+};
+ConnectionPool g_pool;
+
+bool PoolHasRoom() {
+    std::lock_guard<std::mutex> lock(g_pool.m);
+    return g_pool.inFlight < kMaxControlConnections;
+}
+
+void ServeOnThread(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(g_pool.m);
+        ++g_pool.inFlight;
+    }
+    std::thread([fd] {
+        ControlPeer peer{PeerAllowed, DeliverOne, CurrentStatus};
+        ServeControlConnection(fd, kControlConnectionMs, peer);
+        ::close(fd);
+        std::lock_guard<std::mutex> lock(g_pool.m);
+        --g_pool.inFlight;
+        g_pool.idle.notify_all();
+        std::lock_guard<std::mutex> wake(g_disp.m);
+        WakeLocked();   // the dispatcher may accept again
+    }).detach();
+}
+
+void WaitForConnections() {
+    std::unique_lock<std::mutex> lock(g_pool.m);
+    g_pool.idle.wait(lock, [] { return g_pool.inFlight == 0; });
+}
+
+}  // namespace
+
+void ServeControlConnection(int fd, DWORD timeoutMs, const ControlPeer& peer) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    auto left = [&]() -> DWORD {
+        ULONGLONG now = GetTickCount64();
+        return now >= deadline ? 0 : DWORD(deadline - now);
+    };
     ControlRequest req{};
     ControlReply reply{};
     reply.magic = kReplyMagic;
-    DWORD err = ReadFull(fd, &req, sizeof req, 5000);
-    if (err != 0) return;
+    if (ReadFull(fd, &req, sizeof req, left()) != 0) return;
     if (req.magic != kRequestMagic || req.dataSize > kMaxControlData) {
         reply.error = ERROR_INVALID_PARAMETER;
+        reply.status = peer.status();
     } else {
         alignas(16) uint8_t data[kMaxControlData];
-        if (req.dataSize && ReadFull(fd, data, req.dataSize, 5000) != 0) return;
-        if (!PeerAllowed(fd)) {
+        if (req.dataSize && ReadFull(fd, data, req.dataSize, left()) != 0) return;
+        if (!peer.allowed(fd)) {
             reply.error = ERROR_ACCESS_DENIED;
-            std::lock_guard<std::mutex> lock(g_disp.m);
-            reply.status = g_disp.status;
+            reply.status = peer.status();
         } else {
-            reply.error = Deliver(req.control, req.eventType, data, req.dataSize, &reply.handlerResult, &reply.status);
+            reply.error = peer.deliver(req.control, req.eventType, data, req.dataSize, &reply.handlerResult,
+                                       &reply.status);
         }
     }
-    WriteFull(fd, &reply, sizeof reply, 5000);
+    WriteFull(fd, &reply, sizeof reply, std::max<DWORD>(left(), 1));
 }
+
+namespace {
 
 int Listen(const std::string& dir, DWORD* err) {
     std::string path = dir + "/control";
@@ -283,13 +345,13 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
             DWORD result = 0;
             SERVICE_STATUS after;
             DWORD code = shuttingDown ? SERVICE_CONTROL_SHUTDOWN : SERVICE_CONTROL_STOP;
-            DWORD e = Deliver(code, 0, nullptr, 0, &result, &after);
+            DWORD e = DeliverOne(code, 0, nullptr, 0, &result, &after);
             if (e != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) pendingTerm = false;
         }
 
         pollfd fds[5];
         nfds_t n = 0;
-        fds[n++] = {listenFd, POLLIN, 0};
+        fds[n++] = {listenFd, short(PoolHasRoom() ? POLLIN : 0), 0};
         fds[n++] = {wakeFd, POLLIN, 0};
         fds[n++] = {g_signalPipe[0], POLLIN, 0};
         if (haveLogind && logind.BusFd() >= 0) fds[n++] = {logind.BusFd(), POLLIN, 0};
@@ -311,7 +373,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
             for (auto& ev : events) {
                 DWORD result = 0;
                 SERVICE_STATUS after;
-                Deliver(ev.control, ev.eventType, ev.data.empty() ? nullptr : ev.data.data(), DWORD(ev.data.size()),
+                DeliverOne(ev.control, ev.eventType, ev.data.empty() ? nullptr : ev.data.data(), DWORD(ev.data.size()),
                         &result, &after);
                 delayed = delayed || ev.control == SERVICE_CONTROL_SHUTDOWN ||
                           (ev.control == SERVICE_CONTROL_POWEREVENT && ev.eventType == PBT_APMSUSPEND);
@@ -319,16 +381,17 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
             if (delayed) logind.ReleaseDelay();
         }
 
-        for (;;) {
+        // Each connection on a thread of its own, so that a sender that stalls holds up nobody else.
+        while (PoolHasRoom()) {
             int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) break;
-            ServeConnection(c);
-            ::close(c);
+            ServeOnThread(c);
         }
     }
 
     // No more controls.
     ::close(listenFd);
+    WaitForConnections();
     ::unlink((dir + "/control").c_str());
     if (workerDone) {
         worker.join();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ namespace kivo::platform::svc {
 constexpr DWORD kMaxControlData = 4096;     // event data carried with a control code
 constexpr DWORD kStartTimeoutMs = 30000;    // dispatcher must connect within this
 constexpr DWORD kControlTimeoutMs = 30000;  // handler must answer within this
+constexpr DWORD kConnectTimeoutMs = 5000;   // a sender waits this long for room in the control queue
 constexpr const char16_t* kBuiltinWmi = u"winmgmt";
 
 // ---- Names and places ----
@@ -80,6 +82,24 @@ bool ControlAddress(const std::string& dir, void* sockaddrUn, unsigned* len, int
 // The SERVICE_ACCEPT_* flag a control code needs, 0 for codes that always pass (interrogate, device
 // events, user-defined codes 128..255).
 DWORD AcceptFlagFor(DWORD control);
+
+// How long one control connection may take from accepting to the reply's last byte (not counting the
+// handler's own time), and how many are served at once.
+constexpr DWORD kControlConnectionMs = 2000;
+constexpr unsigned kMaxControlConnections = 8;
+
+// What serving a control connection needs from the dispatcher.
+struct ControlPeer {
+    std::function<bool(int fd)> allowed;   // may the process at the other end control the service?
+    std::function<DWORD(DWORD control, DWORD eventType, void* data, DWORD dataSize, DWORD* handlerResult,
+                        SERVICE_STATUS* after)>
+        deliver;                           // hands the control to the handler; 0 when it ran
+    std::function<SERVICE_STATUS()> status;
+};
+// Serves one control connection: reads a request (ControlRequest and its data) within timeoutMs,
+// delivers it and writes the reply. A request that is cut short or late gets no reply; one with a
+// wrong magic or too much data gets error 87 without reaching the handler.
+void ServeControlConnection(int fd, DWORD timeoutMs, const ControlPeer& peer);
 
 // Reads/writes exactly n bytes with a deadline (ms). 0, 1460 on time-out, 109 when the peer closed.
 DWORD ReadFull(int fd, void* buf, size_t n, DWORD timeoutMs);

@@ -460,7 +460,12 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
     if (IsBuiltinService(name)) return NewHandle(false, access, kBuiltinWmi);
     ServiceEntry e;
     DWORD err = ReadServiceEntry(name, &e);
-    if (err != 0) return Fail<SC_HANDLE>(err, nullptr);
+    if (err != 0) {
+        // The registry cannot be read (a damaged database, say): a service that is running can still
+        // be queried, controlled and stopped, which needs only its runtime folder.
+        if (err != ERROR_SERVICE_DOES_NOT_EXIST && LockHeld(RuntimeDirFor(name))) return NewHandle(false, access, name);
+        return Fail<SC_HANDLE>(err, nullptr);
+    }
     if (e.deleteFlag && !LockHeld(RuntimeDirFor(name))) {
         // Marked for deletion and its process has ended: finish the deletion.
         RemoveServiceEntry(e.name);
@@ -606,19 +611,29 @@ DWORD SendServiceControl(SC_HANDLE service, DWORD control, DWORD eventType, cons
     unsigned len = 0;
     int dirFd = -1;
     if (!ControlAddress(dir, &addr, &len, &dirFd)) return ERROR_FILENAME_EXCED_RANGE;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never blocks in connect: while the dispatcher's queue is full the attempt is repeated until the
+    // connect deadline passes, and then the control has timed out.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         if (dirFd >= 0) ::close(dirFd);
         return Win32FromErrno(errno);
     }
+    const ULONGLONG connectDeadline = GetTickCount64() + kConnectTimeoutMs;
     int rc;
-    do {
+    int connectErr = 0;
+    for (;;) {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    } while (rc != 0 && errno == EINTR);
-    int connectErr = errno;
+        connectErr = errno;
+        if (rc == 0 || (connectErr != EINTR && connectErr != EAGAIN)) break;
+        if (connectErr == EAGAIN) {
+            if (GetTickCount64() >= connectDeadline) break;
+            Sleep(20);
+        }
+    }
     if (dirFd >= 0) ::close(dirFd);
     if (rc != 0) {
         ::close(fd);
+        if (connectErr == EAGAIN) return ERROR_SERVICE_REQUEST_TIMEOUT;
         if (connectErr == EACCES || connectErr == EPERM) return ERROR_ACCESS_DENIED;
         // No dispatcher listening: not yet (start pending) or not any more.
         QueryRuntimeStatus(service->name, &now);

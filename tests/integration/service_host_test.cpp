@@ -95,7 +95,7 @@ TEST_F(ServiceHost, ControlCodesReachTheirOperations) {
     EXPECT_EQ(0, r.status) << r.out;
     r = Kivosc({"control", "kivomonsv", "128"});
     EXPECT_EQ(0, r.status) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("handler returned 0; RUNNING")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("handler returned 0 (done); RUNNING")) << r.out;
     // Pause is not among the accepted controls.
     r = Kivosc({"control", "kivomonsv", "pause"});
     EXPECT_EQ(1, r.status);

@@ -2,13 +2,18 @@
 // event data, start-up failures, removal while running, dependencies, errors, and who may control.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "kivo/platform/root.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/root.h"
@@ -286,6 +291,47 @@ TEST_F(ServiceManager, OnlyRootOrTheServicesUserMayControlIt) {
     EXPECT_EQ(std::string::npos, Calls().find("stop"));
     EXPECT_EQ(std::string::npos, Calls().find("session"));
     EXPECT_EQ(uint32_t(SERVICE_RUNNING), State(h));
+}
+
+// Senders that connect to the control socket and then say nothing must not hold up the others: more
+// of them than are served at once, each stalled for good, and a control still gets through.
+TEST_F(ServiceManager, StalledControlSendersDoNotHoldUpOthers) {
+    SC_HANDLE h = StartProbe();
+    ASSERT_NE(nullptr, h);
+    const std::string socket = kivo::platform::ServiceRuntimeDir(u"kivoprobe") + "/control";
+    std::vector<int> stalled;
+    for (int i = 0; i < 12; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(socket.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << errno;
+        stalled.push_back(fd);
+    }
+    ProcResult r = Kivosc({"control", "kivoprobe", "interrogate"});
+    for (int fd : stalled) ::close(fd);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("handler returned 0 (done); RUNNING")) << r.out;
+}
+
+// A damaged registry database: stopping a running service does not need it, and what does need it
+// names the file.
+TEST_F(ServiceManager, RunningServiceStopsWhileTheRegistryIsDamaged) {
+    SC_HANDLE h = StartProbe();
+    ASSERT_NE(nullptr, h);
+    const std::string db = kivo::platform::MachineRoot() + "/var/lib/kivo/registry/hklm.db";
+    {
+        std::ofstream out(db, std::ios::binary | std::ios::trunc);
+        out << std::string(4096, 'x');
+    }
+    ProcResult r = Kivosc({"stop", "kivoprobe"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("kivoprobe: STOPPED")) << r.out;
+    r = Kivosc({"start", "kivoprobe"});
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("the registry database " + db + " is damaged")) << r.out;
 }
 
 }  // namespace

@@ -4,14 +4,24 @@
 #include <vector>
 
 #include "KIVOLog.h"
+#include "KivoLog.h"
 #include "kivo/platform/clock.h"
+#include "kivo/platform/file.h"
+#include "kivo/platform/registry.h"
+#include "kivo/platform/root.h"
+#include "logcheck.h"
 #include "report.h"
 
 namespace {
 
 using namespace kivolog_cli;
 
-const char* Reason(DWORD code) {
+std::string Reason(DWORD code) {
+    if (code == ERROR_BADDB) {
+        const std::string file = kivo::platform::RegDamagedDatabase();
+        return "the registry database " + (file.empty() ? std::string("file") : file) +
+               " is damaged; restore it from a backup, or move it aside to start over from the defaults";
+    }
     switch (code) {
         case 3: return "the data folder is not available";
         case 5: return "access denied";
@@ -31,6 +41,52 @@ DWORD PeriodCode(Period p) {
         case Period::kYear: return READ_YEAR;
     }
     return 0;
+}
+
+// The files the store reads for a period: the daily file of a day, the yearly files of the years a week,
+// month or year touches.
+std::vector<std::u16string> PeriodFiles(const Report& report) {
+    std::vector<std::u16string> files;
+    if (!g_pKivoLog) return files;
+    Date first, last;
+    PeriodRange(report.period, report.date, &first, &last);
+    auto add = [&](DWORD kind, const Date& d) {
+        SYSTEMTIME t{};
+        t.wYear = WORD(d.year);
+        t.wMonth = WORD(d.month);
+        t.wDay = WORD(d.day);
+        WCHAR path[KIVOLOG_MAX_PATH];
+        if (!g_pKivoLog->GetLogFullPath(kind, &t, path, KIVOLOG_MAX_PATH, FALSE)) return;
+        std::u16string p(path);
+        for (const auto& f : files)
+            if (f == p) return;
+        files.push_back(p);
+    };
+    if (report.period == Period::kDay) {
+        add(LOGFILE_DAILY, report.date);
+    } else {
+        add(LOGFILE_YEARLY, first);
+        add(LOGFILE_YEARLY, last);
+    }
+    return files;
+}
+
+// Names every damaged file of the period on standard error. True when there was one.
+bool ReportDamage(const std::vector<std::u16string>& files) {
+    bool any = false;
+    for (const auto& f : files) {
+        std::string bytes;
+        if (kivo::platform::Files()->ReadWholeFile(f, &bytes) != 0) continue;   // none: no data, not damage
+        const FileCheck check = CheckTotalsFile(bytes);
+        if (!check.damaged) continue;
+        any = true;
+        std::string name = kivo::platform::NativePath(f);
+        for (size_t i; (i = name.find("//")) != std::string::npos;) name.erase(i, 1);
+        std::fprintf(stderr, "kivolog: damaged log file %s: %s (%u damaged line%s, %u good)\n",
+                     name.c_str(), check.reason.c_str(), check.damagedLines,
+                     check.damagedLines == 1 ? "" : "s", check.goodLines);
+    }
+    return any;
 }
 
 }  // namespace
@@ -61,14 +117,20 @@ int main(int argc, char** argv) {
 
     DWORD ret = KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0);
     if (ret != 0) {
-        std::fprintf(stderr, "kivolog: cannot open the power log: %s (error %u)\n", Reason(ret), ret);
+        std::fprintf(stderr, "kivolog: cannot open the power log: %s (error %u)\n", Reason(ret).c_str(), ret);
         return 1;
     }
     report.result = KIVOLogRead(PeriodCode(opt.period), &when, report.elements.data(), DWORD(report.elements.size()),
                                 &report.total);
+    const bool damaged = ReportDamage(PeriodFiles(report));
     KIVOLogFinalize();
+    if (damaged && report.result == 2) {
+        // Not "no data": what there was could not be read.
+        std::fprintf(stderr, "kivolog: no readable data for this period: its log file is damaged\n");
+        return 1;
+    }
     if (report.result != 0 && report.result != 2) {
-        std::fprintf(stderr, "kivolog: cannot read the power log: %s (error %u)\n", Reason(report.result),
+        std::fprintf(stderr, "kivolog: cannot read the power log: %s (error %u)\n", Reason(report.result).c_str(),
                      report.result);
         return 1;
     }
@@ -79,5 +141,6 @@ int main(int argc, char** argv) {
         case Format::kJson: out = FormatJson(report); break;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) != 0) return 1;
+    return damaged ? 3 : 0;
 }

@@ -338,8 +338,11 @@ std::string Usage() {
            "--json  one object: period, first_day, last_day, found, elements, total.\n"
            "\n"
            "A plan with an empty name stands for the time asleep or shut down.\n"
+           "A damaged log file is named on standard error with what is wrong; lines that cannot be read are\n"
+           "left out of the totals.\n"
            "Exit status: 0 printed (also when the period holds no data), 1 the log could not be read,\n"
-           "2 bad arguments. The machine root is taken from KIVO_ROOT (default /).\n";
+           "2 bad arguments, 3 printed but a log file of the period is damaged. The machine root is taken\n"
+           "from KIVO_ROOT (default /).\n";
 }
 
 bool ParseArgs(const std::vector<std::string>& args, const Date& today, Options* out, std::string* error) {

@@ -74,6 +74,12 @@ std::string ErrorText(LONG rc) {
         case ERROR_BUSY: return "The registry is busy (locked by another process); try again.";
         case ERROR_DISK_FULL: return "There is not enough space on the disk.";
         case ERROR_INVALID_DATA: return "The registry file is damaged.";
+        case ERROR_BADDB: {
+            std::string file = kivo::platform::RegDamagedDatabase();
+            return "The registry database " + (file.empty() ? std::string("file") : file) +
+                   " is damaged. Restore it from a backup, or move it aside to start over from the defaults "
+                   "(then import them again).";
+        }
         case ERROR_KEY_DELETED: return "The key was deleted while in use.";
         default: return "Registry operation failed (code " + std::to_string(rc) + ").";
     }
@@ -107,15 +113,6 @@ struct Options {
     }
 };
 
-// "/v", "-VE", "/reg:64": a slash or dash and a short word. Paths such as /tmp/x.reg are arguments.
-bool LooksLikeOption(const std::string& a) {
-    if (a.size() < 2 || (a[0] != '/' && a[0] != '-')) return false;
-    if (!isalpha(static_cast<unsigned char>(a[1]))) return false;
-    for (size_t i = 2; i < a.size(); ++i)
-        if (!isalnum(static_cast<unsigned char>(a[i])) && a[i] != ':') return false;
-    return true;
-}
-
 // withArg / flags: the options this command takes. False with a message on anything else.
 bool ParseOptions(int argc, char** argv, int first, const std::vector<std::string>& withArg,
                   const std::vector<std::string>& flags, Options* o, std::string* err) {
@@ -126,9 +123,15 @@ bool ParseOptions(int argc, char** argv, int first, const std::vector<std::strin
             optionsEnded = true;
             continue;
         }
-        if (!optionsEnded && LooksLikeOption(a)) {
-            std::string name = a.substr(1);
-            for (auto& c : name) c = char(tolower(static_cast<unsigned char>(c)));
+        std::string lower = a.size() > 1 ? a.substr(1) : std::string();
+        for (auto& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+        const bool known = std::find(withArg.begin(), withArg.end(), lower) != withArg.end() ||
+                           std::find(flags.begin(), flags.end(), lower) != flags.end() || lower == "reg:32" ||
+                           lower == "reg:64";
+        struct stat st;
+        const bool existingFile = ::stat(a.c_str(), &st) == 0;
+        if (!optionsEnded && IsOptionArgument(a, known, existingFile)) {
+            std::string name = lower;
             if (name == "reg:32" || name == "reg:64") continue;   // one view only
             bool takes = std::find(withArg.begin(), withArg.end(), name) != withArg.end();
             bool flag = std::find(flags.begin(), flags.end(), name) != flags.end();
@@ -638,7 +641,29 @@ int CmdImport(int argc, char** argv) {
     return 0;
 }
 
-LONG ExportTree(Hive hive, const std::u16string& path, std::u16string* out) {
+// A name for a message: line breaks and other control characters shown as \n, \r, \xNN.
+std::string Printable(std::u16string_view name) {
+    std::u16string shown;
+    for (char16_t c : name) {
+        if (c == u'\n') {
+            shown += u"\\n";
+        } else if (c == u'\r') {
+            shown += u"\\r";
+        } else if (c < 0x20) {
+            static const char16_t* hex = u"0123456789abcdef";
+            shown += u"\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 15];
+        } else {
+            shown += c;
+        }
+    }
+    return ToUtf8(shown);
+}
+
+// Appends the key and everything below it. A name the format cannot carry fails with 123 and the
+// reason in *refused.
+LONG ExportTree(Hive hive, const std::u16string& path, std::u16string* out, std::string* refused) {
     Key k;
     LONG rc = k.Open(HiveKey(hive), path, KEY_READ);
     if (rc != ERROR_SUCCESS) return rc;
@@ -648,11 +673,24 @@ LONG ExportTree(Hive hive, const std::u16string& path, std::u16string* out) {
     std::vector<std::u16string> subs;
     if ((rc = ReadValues(k.get(), &values)) != ERROR_SUCCESS) return rc;
     if ((rc = ReadSubKeys(k.get(), &subs)) != ERROR_SUCCESS) return rc;
+    // A name with a line break cannot be written so that import reads it back: refuse the export.
+    if (!CanNameInRegFile(stored)) {
+        *refused = "the key \"" + Printable(stored) + "\" has a line break in its name";
+        return ERROR_INVALID_NAME;
+    }
     *out += FormatKeyLine(hive, stored) + u"\r\n";
-    for (const auto& v : values) *out += FormatValue(v.name, v.type, v.data.data(), v.data.size()) + u"\r\n";
+    for (const auto& v : values) {
+        std::u16string line;
+        if (!FormatValue(v.name, v.type, v.data.data(), v.data.size(), &line)) {
+            *refused = "the value \"" + Printable(v.name) + "\" of key \"" + Printable(stored) +
+                       "\" has a line break in its name";
+            return ERROR_INVALID_NAME;
+        }
+        *out += line + u"\r\n";
+    }
     *out += u"\r\n";
     for (const auto& s : subs) {
-        rc = ExportTree(hive, Join(stored, s), out);
+        rc = ExportTree(hive, Join(stored, s), out, refused);
         if (rc != ERROR_SUCCESS) return rc;
     }
     return ERROR_SUCCESS;
@@ -668,7 +706,10 @@ int CmdExport(int argc, char** argv) {
     if (!ParseKeyArg(o.positional[0], &hive, &path, &err)) return Fail(err);
     const std::string& file = o.positional[1];
     std::u16string text = std::u16string(kRegHeader) + u"\r\n\r\n";
-    LONG rc = ExportTree(hive, path, &text);
+    std::string refused;
+    LONG rc = ExportTree(hive, path, &text, &refused);
+    if (!refused.empty())
+        return Fail("Cannot export: " + refused + ", which a .reg file cannot hold (nothing was written).");
     if (rc != ERROR_SUCCESS) return Fail(ErrorText(rc));
     struct stat st;
     if (!o.Has("y") && stat(file.c_str(), &st) == 0) {

@@ -1,5 +1,6 @@
 #include "regfile.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "kivo/platform/text.h"
@@ -160,8 +161,31 @@ bool ParseHexBytes(std::u16string_view s, std::vector<uint8_t>* out, std::string
         }
         ++i;
         skip();
-        if (i == s.size()) return true;   // trailing comma
+        if (i == s.size()) {
+            *what = "hex byte list ends in a comma (is the file cut short?)";
+            return false;
+        }
     }
+}
+
+// Does a value line whose last character is a backslash continue in the next line? Only when its name
+// is complete and its data is a hex list ("Name"=hex:01,\ or @=hex(2):..,\).
+bool ContinuesHexData(std::u16string_view line) {
+    size_t pos = 0;
+    if (line[0] == u'@') {
+        pos = 1;
+    } else if (line[0] == u'"') {
+        std::u16string name;
+        std::string what;
+        if (!ReadQuoted(line, &pos, &name, &what)) return false;
+    } else {
+        return false;
+    }
+    while (pos < line.size() && IsSpace(line[pos])) ++pos;
+    if (pos >= line.size() || line[pos] != u'=') return false;
+    ++pos;
+    while (pos < line.size() && IsSpace(line[pos])) ++pos;
+    return line.size() - pos >= 3 && EqualsNoCase(line.substr(pos, 3), u"hex");
 }
 
 }  // namespace
@@ -254,14 +278,17 @@ bool ParseRegFile(const std::string& bytes, std::vector<RegOp>* ops, std::string
         std::u16string logical(Trim(lines[i]));
         if (logical.empty()) continue;
         if (logical[0] == u';') continue;
-        // Continuation: a line ending in a backslash goes on in the next line.
-        while (!logical.empty() && logical.back() == u'\\' && logical[0] != u'[') {
-            if (i + 1 >= lines.size() || Trim(lines[i + 1]).empty()) {
-                *error = Fail(lineNo, "line continues into a blank line or past the end of the file");
-                return false;
+        // A trailing backslash continues a line only inside hex data (the only place export wraps). A
+        // name or a string is complete on its line, so one cut by a line break is refused, not joined.
+        if (logical.back() == u'\\' && ContinuesHexData(logical)) {
+            while (logical.back() == u'\\') {
+                if (i + 1 >= lines.size() || Trim(lines[i + 1]).empty()) {
+                    *error = Fail(lineNo, "line continues into a blank line or past the end of the file");
+                    return false;
+                }
+                logical.pop_back();
+                logical += Trim(lines[++i]);
             }
-            logical.pop_back();
-            logical += Trim(lines[++i]);
         }
         if (!haveHeader) {
             if (logical != kRegHeader) {
@@ -280,6 +307,10 @@ bool ParseRegFile(const std::string& bytes, std::vector<RegOp>* ops, std::string
             bool del = !inner.empty() && inner[0] == u'-';
             if (del) inner.remove_prefix(1);
             std::u16string path;
+            if (inner.find(u'\0') != std::u16string_view::npos) {
+                *error = Fail(lineNo, "NUL character in a key name");
+                return false;
+            }
             if (!ParseKeyName(inner, &hive, &path)) {
                 *error = Fail(lineNo, "bad key name \"" + kivo::platform::ToUtf8(inner) +
                                           "\" (use HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER)");
@@ -316,6 +347,10 @@ bool ParseRegFile(const std::string& bytes, std::vector<RegOp>* ops, std::string
             pos = 1;
         } else if (!ReadQuoted(l, &pos, &name, &what)) {
             *error = Fail(lineNo, "value name: " + what);
+            return false;
+        }
+        if (name.find(u'\0') != std::u16string::npos) {
+            *error = Fail(lineNo, "NUL character in the value name");
             return false;
         }
         while (pos < l.size() && IsSpace(l[pos])) ++pos;
@@ -432,16 +467,26 @@ bool PlainString(const uint8_t* data, size_t size, std::u16string* out) {
 
 }  // namespace
 
-std::u16string FormatValue(std::u16string_view name, DWORD type, const uint8_t* data, size_t size) {
-    std::u16string line = name.empty() ? std::u16string(u"@") : Quote(name);
+bool CanNameInRegFile(std::u16string_view name) {
+    return name.find_first_of(std::u16string_view(u"\r\n\0", 3)) == std::u16string_view::npos;
+}
+
+bool FormatValue(std::u16string_view name, DWORD type, const uint8_t* data, size_t size, std::u16string* out) {
+    if (!CanNameInRegFile(name)) return false;
+    std::u16string& line = *out;
+    line = name.empty() ? std::u16string(u"@") : Quote(name);
     line += u'=';
     std::u16string s;
-    if (type == REG_SZ && PlainString(data, size, &s)) return line + Quote(s);
+    if (type == REG_SZ && PlainString(data, size, &s)) {
+        line += Quote(s);
+        return true;
+    }
     if (type == REG_DWORD && size == 4) {
         char buf[16];
         uint32_t v = uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 24);
         snprintf(buf, sizeof buf, "dword:%08x", v);
-        return line + kivo::platform::ToUtf16(buf);
+        line += kivo::platform::ToUtf16(buf);
+        return true;
     }
     if (type == REG_BINARY) {
         line += u"hex:";
@@ -467,7 +512,7 @@ std::u16string FormatValue(std::u16string_view name, DWORD type, const uint8_t* 
             ++col;
         }
     }
-    return line;
+    return true;
 }
 
 std::u16string FormatKeyLine(Hive hive, std::u16string_view path) {
@@ -479,6 +524,14 @@ std::u16string FormatKeyLine(Hive hive, std::u16string_view path) {
     }
     line += u']';
     return line;
+}
+
+bool IsOptionArgument(const std::string& a, bool knownOption, bool existingFile) {
+    if (a.size() < 2 || (a[0] != '/' && a[0] != '-')) return false;
+    if (!isalpha(static_cast<unsigned char>(a[1]))) return false;
+    for (size_t i = 2; i < a.size(); ++i)
+        if (!isalnum(static_cast<unsigned char>(a[i])) && a[i] != ':') return false;
+    return knownOption || !(a[0] == '/' && existingFile);
 }
 
 std::string EncodeUtf16LeWithBom(std::u16string_view text) {

@@ -47,13 +47,22 @@ struct RegOp {
 // meaningless. Nothing is applied here.
 bool ParseRegFile(const std::string& bytes, std::vector<RegOp>* ops, std::string* error);
 
+// Can a key or value name be written into a .reg file so that import reads it back? Not when it holds
+// a line break (the format has no escape for one) or a NUL.
+bool CanNameInRegFile(std::u16string_view name);
+
 // One exported value line (may span several physical lines joined with "\\\r\n  "), without the
-// final line end.
-std::u16string FormatValue(std::u16string_view name, DWORD type, const uint8_t* data, size_t size);
+// final line end, into *out. False (nothing usable in *out) for a name CanNameInRegFile refuses.
+bool FormatValue(std::u16string_view name, DWORD type, const uint8_t* data, size_t size, std::u16string* out);
 // "[HKEY_LOCAL_MACHINE\path]".
 std::u16string FormatKeyLine(Hive hive, std::u16string_view path);
 // The file's first line.
 constexpr const char16_t* kRegHeader = u"Windows Registry Editor Version 5.00";
+
+// Is a command-line argument an option? "/v", "-VE", "/reg:64": a slash or dash and a short word
+// (letters, digits, ':'); paths such as /tmp/x.reg are arguments. One that is no option the command
+// knows (knownOption false) but names an existing file ("/data") is that file.
+bool IsOptionArgument(const std::string& arg, bool knownOption, bool existingFile);
 
 // UTF-16LE bytes with a byte-order mark.
 std::string EncodeUtf16LeWithBom(std::u16string_view text);

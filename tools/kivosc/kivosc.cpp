@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivo/platform/clock.h"
+#include "kivo/platform/registry.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
@@ -56,6 +57,13 @@ int Usage(const char* problem) {
 
 int Failed(const char* what, const std::string& name, DWORD err) {
     std::fprintf(stderr, "kivosc: %s %s: %s (%u)\n", what, name.c_str(), ErrorText(err), err);
+    if (err == ERROR_BADDB) {
+        std::string file = RegDamagedDatabase();
+        std::fprintf(stderr,
+                     "kivosc: the registry database %s is damaged: restore it from a backup, or move it aside to "
+                     "start over from the defaults (then reinstall the services)\n",
+                     file.empty() ? "(unknown file)" : file.c_str());
+    }
     return kExitFailed;
 }
 
@@ -186,9 +194,10 @@ int Run(int argc, char** argv) {
         if (err != 0) {
             rc = Failed("control", name, err);
         } else {
-            std::printf("%s: control %u%s%s%s, event 0x%x, %zu data bytes: handler returned %u; %s\n", name.c_str(),
-                        control.code, *codeName ? " (" : "", codeName, *codeName ? ")" : "", control.eventType,
-                        control.data.size(), handlerResult, ServiceStateName(after.dwCurrentState));
+            std::printf("%s: control %u%s%s%s, event 0x%x, %zu data bytes: handler returned %u (%s); %s\n",
+                        name.c_str(), control.code, *codeName ? " (" : "", codeName, *codeName ? ")" : "",
+                        control.eventType, control.data.size(), handlerResult, ErrorText(handlerResult),
+                        ServiceStateName(after.dwCurrentState));
         }
     }
     CloseServiceHandle(service);

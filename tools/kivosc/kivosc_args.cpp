@@ -257,7 +257,25 @@ const char* ErrorText(DWORD err) {
         case ERROR_SERVICE_MARKED_FOR_DELETE: return "the service is marked for deletion";
         case ERROR_SERVICE_EXISTS: return "the service already exists";
         case ERROR_NOT_SUPPORTED: return "not supported";
-        default: return "failed";
+        case ERROR_SUCCESS: return "done";
+        case ERROR_INVALID_FUNCTION: return "the handler does not know this control";
+        case ERROR_PATH_NOT_FOUND: return "a folder on the way was not found";
+        case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+        case ERROR_INVALID_DATA: return "the service manager's data is not readable";
+        case ERROR_BADDB: return "the registry database is damaged";
+        case ERROR_BUSY: return "the registry is busy; try again";
+        case ERROR_DISK_FULL: return "the disk is full";
+        case ERROR_WRITE_FAULT: return "a write to the disk failed";
+        case ERROR_FILENAME_EXCED_RANGE: return "the service's runtime path is too long";
+        case ERROR_BROKEN_PIPE: return "the service closed the control connection";
+        case ERROR_TIMEOUT: return "timed out";
+        case ERROR_CALL_NOT_IMPLEMENTED: return "the handler does not implement this control";
+        case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: return "not started by the service manager";
+        case ERROR_SERVICE_NEVER_STARTED: return "the service has never been started";
+        case ERROR_SERVICE_SPECIFIC_ERROR: return "the service reported an error of its own";
+        case ERROR_EXCEPTION_IN_SERVICE: return "the service failed with an exception";
+        case ERROR_SERVICE_NOT_IN_EXE: return "the program does not contain this service";
+        default: return "unknown result";
     }
 }
 

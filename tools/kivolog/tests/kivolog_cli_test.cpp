@@ -132,4 +132,50 @@ TEST_F(KivologCli, BadArgumentsAndUnreadableLog) {
     EXPECT_EQ("", r.out);
 }
 
+// Damaged log files: the good lines are still reported, the damaged file is named with what is wrong,
+// and "no data" is never claimed for a file that holds data that cannot be read.
+TEST_F(KivologCli, DamagedFilesAreNamedAndTheirGoodLinesReported) {
+    const std::string log = root_ + "/var/lib/QEV/KIVOViewer";
+    const std::string daily = log + "/2011/KivoLogDaily20110705.csv";
+    const std::string golden = ReadText(std::string(KIVOLOG_GOLDEN_DIR) + "/day_20110705.txt");
+    const std::string good = ReadText(daily);
+    auto append = [&](const std::u16string& line) {
+        std::ofstream out(daily, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(line.data()), std::streamsize(line.size() * 2));
+    };
+    struct Case {
+        std::u16string last;   // appended to the good day
+        const char* why;
+        bool leftOut;          // the store leaves the line out (an out-of-order line is only reported)
+    } cases[] = {
+        {u"2011/07/05,23:45:00.000,600,0\r\n", "line 5 has 4 fields instead of 17", true},
+        {u"2011/07/05,23:45:00.000,99999999999,0,0,1,0,1,0,0,\"B\",1,\"\",0,0,0,0\r\n", "field 3 is not a number", true},
+        {u"2011/07/05,23:45:00.000,6OO,0,0,1,0,1,0,0,\"B\",1,\"\",0,0,0,0\r\n", "field 3 is not a number", true},
+        {u"2011/07/05,09:00:00.000,600,0,0,1,0,1,0,0,\"B\",1,\"\",0,0,0,0\r\n", "line 5 is out of order", false},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(daily, std::ios::binary | std::ios::trunc) << good;
+        append(c.last);
+        Outcome r = Kivolog("day 2011-07-05");
+        EXPECT_EQ(3, r.status) << r.err;
+        if (c.leftOut) {
+            EXPECT_EQ(golden, r.out) << "the good lines, and only they";
+        }
+        EXPECT_NE(std::string::npos, r.err.find("damaged log file " + daily + ": ")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.why)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("1 damaged line, 4 good")) << r.err;
+    }
+
+    // Not a store file at all: named, and not reported as a day without data.
+    for (const std::string& bytes :
+         {std::string("2011/07/05,10:00:00.000,1800,0,0,6000,3000,1800,0,0,\"Balanced\",1800,\"\",0,0,0,0\r\n"),
+          std::string("\xFF\xFE\x00\x01\x02\x03\x7f\x00", 8)}) {
+        std::ofstream(daily, std::ios::binary | std::ios::trunc) << bytes;
+        Outcome r = Kivolog("day 2011-07-05");
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("No data")) << r.out;
+        EXPECT_NE(std::string::npos, r.err.find("damaged log file " + daily + ": ")) << r.err;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // kivolog's arguments, calendar and text helpers.
 #include <gtest/gtest.h>
 
+#include "logcheck.h"
 #include "report.h"
 
 namespace {
@@ -115,6 +116,51 @@ TEST(KivologText, JsonAndCsvQuoting) {
     EXPECT_EQ("\"a,b\"", CsvField("a,b"));
     EXPECT_EQ("\"say \"\"hi\"\"\"", CsvField("say \"hi\""));
     EXPECT_EQ("\"two\nlines\"", CsvField("two\nlines"));
+}
+
+TEST(KivologFileCheck, FindsEveryKindOfDamage) {
+    auto file = [](const std::u16string& text) {
+        std::string b = "\xFF\xFE";
+        for (char16_t c : text) {
+            b += char(c & 0xFF);
+            b += char(c >> 8);
+        }
+        return b;
+    };
+    const std::u16string a = u"2011/07/05,10:00:00.000,1800,0,0,6000,3000,1800,0,0,\"Balanced\",1800,\"\",0,0,0,0\r\n";
+    const std::u16string b = u"2011/07/05,10:30:00.000,900,900,0,18446744073709551615,0,0,900,0,\"K\",900,\"\",900,0,900,750\r\n";
+    struct Case {
+        std::string bytes;
+        unsigned good, damaged;
+        const char* reason;   // nullptr: not damaged
+    } cases[] = {
+        {file(a + b), 2, 0, nullptr},
+        {file(u""), 0, 0, nullptr},
+        {"", 0, 0, "no byte-order mark"},
+        {"2011/07/05,10:00", 0, 0, "no byte-order mark"},
+        {file(a) + "x", 1, 0, "odd number of bytes"},
+        {file(b + a), 1, 1, "line 2 is out of order"},
+        {file(a + a), 1, 1, "line 2 is out of order"},
+        {file(a + u"2011/07/05,11:00"), 1, 1, "line 2 is cut short"},
+        {file(a + u"2011/07/05,11:00:00.000\n"), 1, 1, "line 2 does not end in CR LF"},
+        {file(u"2011/07/05,10:00:00.000,1\x01,0\r\n"), 0, 1, "line 1 holds binary data"},
+        {file(u"2011/07/05,10:00:00.000,4294967296,0,0,6000,3000,1800,0,0,\"B\",1800,\"\",0,0,0,0\r\n"), 0, 1,
+         "field 3 is not a number"},
+        {file(u"2011/07/05,10:00:00.000,1,0,0,18446744073709551616,0,0,0,0,\"B\",1,\"\",0,0,0,0\r\n"), 0, 1,
+         "field 6 is not a number"},
+        {file(u"2011/07/05,10:00:00.000,1,0,0,-1,0,0,0,0,\"B\",1,\"\",0,0,0,0\r\n"), 0, 1, "field 6 is not a number"},
+        {file(u"2011/07/05,10:00:00.000,1,0,0,1,0,0,0,0,B,1,\"\",0,0,0,0\r\n"), 0, 1, "field 11 is not a quoted name"},
+        {file(u"2011/13/05 10:00:00.000,1,0,0,1,0,0,0,0,\"B\",1,\"\",0,0,0,0,0\r\n"), 0, 1, "has no valid time"},
+    };
+    for (const Case& c : cases) {
+        const kivolog_cli::FileCheck r = kivolog_cli::CheckTotalsFile(c.bytes);
+        EXPECT_EQ(c.reason != nullptr, r.damaged) << r.reason;
+        if (c.reason) {
+            EXPECT_NE(std::string::npos, r.reason.find(c.reason)) << r.reason;
+        }
+        EXPECT_EQ(c.good, r.goodLines) << r.reason;
+        EXPECT_EQ(c.damaged, r.damagedLines) << r.reason;
+    }
 }
 
 }  // namespace

@@ -277,4 +277,40 @@ TEST_F(KivoregTest, ImportFailingPartWayChangesNothing) {
               std::string::npos);
 }
 
+TEST_F(KivoregTest, ExportRefusesANameItsImportCouldNotReadBack) {
+    kivo::platform::SetMachineRootOverride(root_);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Odd", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    const uint8_t one[4] = {1, 0, 0, 0};
+    ASSERT_EQ(RegSetValueExW(k, u"two\nlines", 0, REG_DWORD, one, 4), 0);
+    RegCloseKey(k);
+    kivo::platform::SetMachineRootOverride("");
+
+    std::string file = root_ + "/odd.reg";
+    CliRun r = Kivoreg({"export", "HKLM\\Software\\Odd", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"two\\nlines\" of key \"Software\\Odd\" has a line break"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "a file was written";
+}
+
+// A damaged database (emptied, or not a database at all) is reported with its file and what to do; it
+// never silently becomes a new empty registry.
+TEST_F(KivoregTest, DamagedDatabaseIsNamedAndLeftAlone) {
+    const std::string regDir = root_ + "/var/lib/kivo/registry";
+    ASSERT_EQ(Kivoreg({"add", "HKLM\\Software\\Keep", "/v", "v", "/t", "REG_DWORD", "/d", "1", "/f"}).status, 0);
+    for (const std::string& content : {std::string(), std::string(4096, 'x')}) {
+        WriteAll(regDir + "/hklm.db", content);
+        CliRun r = Kivoreg({"query", "HKLM\\Software\\Keep"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(regDir + "/hklm.db"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Restore it from a backup"), std::string::npos) << r.err;
+        r = Kivoreg({"add", "HKLM\\Software\\New", "/v", "v", "/t", "REG_DWORD", "/d", "1", "/f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(ReadAll(regDir + "/hklm.db"), content) << "the damaged file was changed";
+    }
+}
+
 }  // namespace

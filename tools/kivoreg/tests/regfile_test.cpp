@@ -9,6 +9,7 @@
 
 using namespace kivo::kivoreg;
 using kivo::platform::ToUtf8;
+using namespace std::string_literals;
 
 namespace {
 
@@ -133,6 +134,61 @@ TEST(RegFileTest, FaultsNameTheirLine) {
     EXPECT_EQ(err.rfind("line 1: ", 0), 0u) << err;
 }
 
+// Files cut short in the middle of a value, and names the registry would cut: each of these imported a
+// changed value before (a shorter hex list, a string or name glued to the next line, "a" for "a\0zzz").
+TEST(RegFileTest, RefusesFilesCutInsideAValueAndNamesWithNul) {
+    struct Case {
+        std::string body;   // after the header and one blank line (so the body starts on line 3)
+        int line;
+        const char* what;
+    } cases[] = {
+        {"[HKLM\\S]\r\n\"v\"=hex:01,02,", 4, "ends in a comma"},
+        {"[HKLM\\S]\r\n\"v\"=hex:01,02,\r\n\"w\"=dword:1\r\n", 4, "ends in a comma"},
+        {"[HKLM\\S]\r\n\"v\"=hex(7):61,00,\\\r\n  62,00,\r\n", 4, "ends in a comma"},
+        {"[HKLM\\S]\r\n\"v\"=hex:01,\\", 4, "end of the file"},
+        {"[HKLM\\S]\r\n\"v\"=\"C:\\\\Program Files\\\r\n\"x\"=\"y\"\r\n", 4, "string value"},
+        {"[HKLM\\S]\r\n\"v\"=\"unterminated", 4, "closing quote"},
+        {"[HKLM\\S]\r\n\"na\\\r\nme\"=\"x\"\r\n", 4, "closing quote"},
+        {"[HKLM\\S]\r\n\"na\r\nme\"=\"x\"\r\n", 4, "closing quote"},
+        {"[HKLM\\S]\r\n\"a\0zzz\"=dword:1\r\n"s, 4, "NUL"},
+        {"[HKLM\\S\0x]\r\n"s, 3, "NUL"},
+    };
+    for (const auto& c : cases) {
+        std::vector<RegOp> ops;
+        std::string err;
+        EXPECT_FALSE(ParseRegFile(kHead + c.body, &ops, &err)) << c.body;
+        EXPECT_EQ(err.rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << c.body << " -> " << err;
+        EXPECT_NE(err.find(c.what), std::string::npos) << c.body << " -> " << err;
+    }
+}
+
+TEST(RegFileTest, NamesWithLineBreaksAreNotExported) {
+    const uint8_t one[4] = {1, 0, 0, 0};
+    for (std::u16string name : {std::u16string(u"a\nb"), std::u16string(u"a\r"), std::u16string(u"a\0b", 3)}) {
+        std::u16string line;
+        EXPECT_FALSE(CanNameInRegFile(name));
+        EXPECT_FALSE(FormatValue(name, REG_DWORD, one, 4, &line));
+    }
+    EXPECT_TRUE(CanNameInRegFile(u"plain \"quoted\" \\ name"));
+}
+
+TEST(RegFileTest, AnExistingFileThatLooksLikeAnOptionIsAnArgument) {
+    struct Case {
+        const char* arg;
+        bool known, exists, option;
+    } cases[] = {
+        {"/data", false, true, false},   // "kivoreg import /data" with /data a .reg file
+        {"/data", false, false, true},   // no such file: an unknown option, refused as such
+        {"/f", true, true, true},        // the command's own option stays one even if /f exists
+        {"-y", false, true, true},       // a dash never starts an absolute path
+        {"/tmp/x.reg", false, false, false},
+        {"/reg:64", true, false, true},
+        {"x", false, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsOptionArgument(c.arg, c.known, c.exists), c.option) << c.arg << " " << c.known << c.exists;
+}
+
 TEST(RegFileTest, FormattedValuesReadBackExactly) {
     std::vector<uint8_t> big;
     for (int i = 0; i < 200; ++i) big.push_back(uint8_t(i * 7));
@@ -160,7 +216,8 @@ TEST(RegFileTest, FormattedValuesReadBackExactly) {
         {u"\u65e5\u672c", REG_SZ, Utf16z(u"\u5024"), nullptr},
     };
     for (const auto& c : cases) {
-        std::u16string line = FormatValue(c.name, c.type, c.data.data(), c.data.size());
+        std::u16string line;
+        ASSERT_TRUE(FormatValue(c.name, c.type, c.data.data(), c.data.size(), &line)) << ToUtf8(c.name);
         if (c.text) {
             EXPECT_EQ(ToUtf8(line), ToUtf8(c.text));
         }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "kivosc_args.h"
@@ -124,6 +125,28 @@ TEST(KivoscArgs, RawData) {
     ControlArgs b;
     ASSERT_TRUE(ParseControlArgs("130", "1", "0x01020304", &b, &problem)) << problem;
     EXPECT_EQ((std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01}), b.data);
+}
+
+// Every result kivosc can print (the service manager's results, and what handlers return) comes with
+// its meaning; before, anything off a short list was printed as a bare "failed (1053)".
+TEST(KivoscArgs, EveryResultHasItsMeaning) {
+    const DWORD codes[] = {ERROR_SUCCESS, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+                           ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_DATA, ERROR_NOT_SUPPORTED,
+                           ERROR_INVALID_PARAMETER, ERROR_BROKEN_PIPE, ERROR_CALL_NOT_IMPLEMENTED,
+                           ERROR_INVALID_NAME, ERROR_BUSY, ERROR_FILENAME_EXCED_RANGE, ERROR_BADDB, ERROR_TIMEOUT,
+                           ERROR_DISK_FULL, ERROR_WRITE_FAULT, ERROR_INVALID_SERVICE_CONTROL,
+                           ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED,
+                           ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_CANNOT_ACCEPT_CTRL, ERROR_SERVICE_NOT_ACTIVE,
+                           ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, ERROR_EXCEPTION_IN_SERVICE,
+                           ERROR_SERVICE_SPECIFIC_ERROR, ERROR_PROCESS_ABORTED, ERROR_SERVICE_DEPENDENCY_FAIL,
+                           ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_SERVICE_EXISTS, ERROR_SERVICE_NEVER_STARTED,
+                           ERROR_SERVICE_NOT_IN_EXE};
+    std::set<std::string> texts;
+    for (DWORD code : codes) {
+        const std::string text = kivosc::ErrorText(code);
+        EXPECT_NE("unknown result", text) << code;
+        EXPECT_TRUE(texts.insert(text).second) << code << " shares its text: " << text;
+    }
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE e
 
 namespace kivo::platform {
 
+// The registry database file this process last found damaged (the call that met it failed with 1009,
+// ERROR_BADDB: not a database, damaged, or emptied), as a native path; "" when none. Tools name it in
+// their message: restore it from a backup, or remove it to start over from the defaults.
+std::string RegDamagedDatabase();
+
 // Installer operation: lets ordinary users write the given HKLM key and everything below it
 // (root only). Everything else in HKLM stays writable by root alone.
 LONG RegOpenKeyToUsers(LPCWSTR hklmSubKey);
