@@ -16,6 +16,8 @@
 // only changes how often the worker looks at the clock, never what it writes.
 #pragma once
 
+#include <memory>
+
 #include <string>
 
 #include "KIVOLog.h"
@@ -183,3 +185,7 @@ private:
     CTotalizeLog* m_ReadLog = nullptr;       // writer mode: the reading object
     bool m_bFinalized = false;               // under cs: Finalize ran; calls that raced it find no store
 };
+
+// The store the exports currently use (empty when none): a reference that stays valid while held, even
+// across a concurrent KIVOLogFinalize. For in-process tools that need the store's own path rules.
+std::shared_ptr<CKivoLog> KivoLogCurrentStore();

@@ -36,6 +36,8 @@ void PublishStore(std::shared_ptr<CKivoLog> store) {
 
 }  // namespace
 
+std::shared_ptr<CKivoLog> KivoLogCurrentStore() { return CurrentStore(); }
+
 extern "C" {
 
 KIVOLOG_API DWORD KIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelayWrite, DWORD dwDelayTime) {

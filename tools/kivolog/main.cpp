@@ -47,7 +47,8 @@ DWORD PeriodCode(Period p) {
 // month or year touches.
 std::vector<std::u16string> PeriodFiles(const Report& report) {
     std::vector<std::u16string> files;
-    if (!g_pKivoLog) return files;
+    std::shared_ptr<CKivoLog> store = KivoLogCurrentStore();
+    if (!store) return files;
     Date first, last;
     PeriodRange(report.period, report.date, &first, &last);
     auto add = [&](DWORD kind, const Date& d) {
@@ -56,7 +57,7 @@ std::vector<std::u16string> PeriodFiles(const Report& report) {
         t.wMonth = WORD(d.month);
         t.wDay = WORD(d.day);
         WCHAR path[KIVOLOG_MAX_PATH];
-        if (!g_pKivoLog->GetLogFullPath(kind, &t, path, KIVOLOG_MAX_PATH, FALSE)) return;
+        if (!store->GetLogFullPath(kind, &t, path, KIVOLOG_MAX_PATH, FALSE)) return;
         std::u16string p(path);
         for (const auto& f : files)
             if (f == p) return;

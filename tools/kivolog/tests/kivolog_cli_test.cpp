@@ -137,8 +137,8 @@ TEST_F(KivologCli, BadArgumentsAndUnreadableLog) {
 TEST_F(KivologCli, DamagedFilesAreNamedAndTheirGoodLinesReported) {
     const std::string log = root_ + "/var/lib/QEV/KIVOViewer";
     const std::string daily = log + "/2011/KivoLogDaily20110705.csv";
-    const std::string golden = ReadText(std::string(KIVOLOG_GOLDEN_DIR) + "/day_20110705.txt");
-    const std::string good = ReadText(daily);
+    const std::string golden = ReadFile(std::string(KIVOLOG_GOLDEN_DIR) + "/day_20110705.txt");
+    const std::string good = ReadFile(daily);
     auto append = [&](const std::u16string& line) {
         std::ofstream out(daily, std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(line.data()), std::streamsize(line.size() * 2));

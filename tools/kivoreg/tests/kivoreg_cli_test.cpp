@@ -301,7 +301,7 @@ TEST_F(KivoregTest, DamagedDatabaseIsNamedAndLeftAlone) {
     const std::string regDir = root_ + "/var/lib/kivo/registry";
     ASSERT_EQ(Kivoreg({"add", "HKLM\\Software\\Keep", "/v", "v", "/t", "REG_DWORD", "/d", "1", "/f"}).status, 0);
     for (const std::string& content : {std::string(), std::string(4096, 'x')}) {
-        WriteAll(regDir + "/hklm.db", content);
+        WriteFile(regDir + "/hklm.db", content);
         CliRun r = Kivoreg({"query", "HKLM\\Software\\Keep"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(regDir + "/hklm.db"), std::string::npos) << r.err;
@@ -309,7 +309,7 @@ TEST_F(KivoregTest, DamagedDatabaseIsNamedAndLeftAlone) {
         EXPECT_NE(r.err.find("Restore it from a backup"), std::string::npos) << r.err;
         r = Kivoreg({"add", "HKLM\\Software\\New", "/v", "v", "/t", "REG_DWORD", "/d", "1", "/f"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(ReadAll(regDir + "/hklm.db"), content) << "the damaged file was changed";
+        EXPECT_EQ(ReadFile(regDir + "/hklm.db"), content) << "the damaged file was changed";
     }
 }
 
