@@ -123,23 +123,37 @@ TEST(PreInstall, ToolNoKivoModeAndUiLevel) {
     }
 }
 
-// The preinst as dpkg runs it: its own program, before the package's libraries exist.
-TEST(PreInstall, PreinstProgramRefusesWithoutTheTool) {
-    TempRoot root("kivo-preinst");
-    std::string preinst = Program("kivo-preinst");
-    RunOptions quiet;
-    quiet.env = {"DEBIAN_FRONTEND=noninteractive"};
-    ProcResult r = kivo::testing::Run({preinst, "install"}, quiet);
+// The package's preinst and postrm as dpkg runs them: one program, its role from its name, needing
+// nothing the package unpacks.
+class Maintscript : public ::testing::Test {
+protected:
+    // The program under the name dpkg gives it (PACKAGE.preinst, PACKAGE.postrm).
+    std::string As(const std::string& role) {
+        std::string path = root / ("kivoviewer." + role);
+        fs::copy_file(Program("kivo-maintscript"), path, fs::copy_options::overwrite_existing);
+        return path;
+    }
+    ProcResult Quiet(const std::vector<std::string>& argv) {
+        RunOptions opt;
+        opt.env = {"DEBIAN_FRONTEND=noninteractive"};
+        return kivo::testing::Run(argv, opt);
+    }
+    TempRoot root{"kivo-maint"};
+};
+
+TEST_F(Maintscript, PreinstRefusesWithoutTheTool) {
+    std::string preinst = As("preinst");
+    ProcResult r = Quiet({preinst, "install"});
     EXPECT_EQ(1, r.status) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("KIVOビューア")) << "no interface: nothing but the refusal";
     EXPECT_NE(std::string::npos, r.out.find("installation refused (1603)")) << r.out;
-    EXPECT_EQ(0, kivo::testing::Run({preinst, "abort-upgrade", "1.0"}, quiet).status);
+    EXPECT_EQ(0, Quiet({preinst, "abort-upgrade", "1.0"}).status);
 
     SetRegDword(kKivoViewerKey, u"NOKIVOMODE", 1);
-    EXPECT_EQ(0, kivo::testing::Run({preinst, "install"}, quiet).status);
+    EXPECT_EQ(0, Quiet({preinst, "install"}).status);
     SetRegDword(kKivoViewerKey, u"NOKIVOMODE", 0);
     PutKivoTool(root);
-    r = kivo::testing::Run({preinst, "upgrade", "1.0"}, quiet);
+    r = Quiet({preinst, "upgrade", "1.0"});
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("", r.out);
 
@@ -148,6 +162,23 @@ TEST(PreInstall, PreinstProgramRefusesWithoutTheTool) {
     ASSERT_EQ(0, dyn.status) << dyn.out;
     EXPECT_EQ(std::string::npos, dyn.out.find("libkivo")) << dyn.out;
     EXPECT_EQ(std::string::npos, dyn.out.find("libstdc++")) << dyn.out;
+}
+
+TEST_F(Maintscript, PostrmPurgeRemovesTheSettingsAndKeepsTheHistory) {
+    std::string postrm = As("postrm");
+    SetRegDword(kKivoViewerKey, u"Function", 1);
+    SetRegDword(u"Software\\QEV\\KIVOViewer\\DbgLog", u"Level", 2);
+    SetRegDword(u"Software\\QEV\\Rapton\\PowerSettings", u"Mode", 1);
+    WriteFile(root / "var/lib/QEV/KIVOViewer/KIVOLogRaw20261214.csv", "history");
+
+    EXPECT_EQ(0, Quiet({postrm, "remove"}).status);
+    EXPECT_TRUE(RegKeyExists(kKivoViewerKey)) << "settings stay until purge";
+    ProcResult r = Quiet({postrm, "purge"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_FALSE(RegKeyExists(kKivoViewerKey));
+    EXPECT_EQ(1u, RegDword(u"Software\\QEV\\Rapton\\PowerSettings", u"Mode")) << "the tool's values are not ours";
+    EXPECT_EQ("history", ReadFile(root / "var/lib/QEV/KIVOViewer/KIVOLogRaw20261214.csv"));
+    EXPECT_EQ(0, Quiet({postrm, "purge"}).status) << "a second purge finds nothing to do";
 }
 
 class PreUninstall : public ::testing::Test {
