@@ -64,6 +64,9 @@ if [ "${1:-}" = --in-root ]; then
   check "autostart entry" test -f /etc/xdg/autostart/kivoviewerd.desktop
   check "icon" test -f /usr/share/icons/hicolor/scalable/apps/kivoviewer.svg
   check "desktop-file-validate clean" test -z "$(desktop-file-validate /usr/share/applications/kivoviewer.desktop /etc/xdg/autostart/kivoviewerd.desktop 2>&1)"
+  nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  check "users may write the power-mode tool's key" nobody /opt/KIVOViewer/kivoreg add 'HKLM\Software\QEV\Rapton\PowerSettings' /v Probe /t REG_DWORD /d 1 /f
+  check "users may not write the viewer's settings" bash -c "! setpriv --reuid=65534 --regid=65534 --clear-groups /opt/KIVOViewer/kivoreg add 'HKLM\\Software\\QEV\\KIVOViewer' /v Function /t REG_DWORD /d 0 /f"
   check "tools on the PATH" bash -c 'command -v kivosc && command -v kivoreg && command -v kivolog'
   check "RUNPATH relative to \$ORIGIN" bash -c 'readelf -d /opt/KIVOViewer/kivomonsv | grep -q "RUNPATH.*\[\$ORIGIN\]"'
   # History as the service's log store leaves it (whatever it has written by now stays too).
