@@ -164,6 +164,33 @@ TEST_F(Maintscript, PreinstRefusesWithoutTheTool) {
     EXPECT_EQ(std::string::npos, dyn.out.find("libstdc++")) << dyn.out;
 }
 
+// The reason is shown only where someone reads it: on a terminal, unless the front end asks nothing.
+TEST_F(Maintscript, PreinstShowsTheReasonOnATerminalOnly) {
+    std::string preinst = As("preinst");
+    struct Case {
+        const char* frontend;
+        bool terminal;
+        bool shown;
+    } cases[] = {
+        {"", true, true},
+        {"dialog", true, true},
+        {"noninteractive", true, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DEBIAN_FRONTEND=") + c.frontend + (c.terminal ? " on a terminal" : " on a pipe"));
+        RunOptions opt;
+        opt.env = {std::string("DEBIAN_FRONTEND=") + c.frontend};
+        // script(1) gives the program a pseudo-terminal and returns its exit status.
+        std::vector<std::string> argv = {preinst, "install"};
+        if (c.terminal) argv = {"/usr/bin/script", "-qec", preinst + " install", "/dev/null"};
+        ProcResult r = kivo::testing::Run(argv, opt);
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_EQ(c.shown, r.out.find("KIVOビューア") != std::string::npos) << r.out;
+        EXPECT_EQ(c.shown, r.out.find("インストールを中止します。") != std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Maintscript, PostrmPurgeRemovesTheSettingsAndKeepsTheHistory) {
     std::string postrm = As("postrm");
     SetRegDword(kKivoViewerKey, u"Function", 1);
