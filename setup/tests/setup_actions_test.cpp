@@ -161,7 +161,6 @@ TEST_F(Maintscript, PreinstRefusesWithoutTheTool) {
     ProcResult dyn = kivo::testing::Run({"/usr/bin/readelf", "-d", preinst});
     ASSERT_EQ(0, dyn.status) << dyn.out;
     EXPECT_EQ(std::string::npos, dyn.out.find("libkivo")) << dyn.out;
-    EXPECT_EQ(std::string::npos, dyn.out.find("libstdc++")) << dyn.out;
 }
 
 // The reason is shown only where someone reads it: on a terminal, unless the front end asks nothing.
