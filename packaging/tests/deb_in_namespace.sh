@@ -73,12 +73,15 @@ if [ "${1:-}" = --in-root ]; then
   mkdir -p /var/lib/QEV/KIVOViewer/2026
   printf 'history\r\n' >/var/lib/QEV/KIVOViewer/KIVOLogRaw20261214.csv
   printf 'history\r\n' >/var/lib/QEV/KIVOViewer/2026/KivoLogDaily20261214.csv
+  viewer=
   if [ -x /opt/KIVOViewer/kivoviewer ]; then
+    # The viewer itself, started as the desktop would (offscreen); the upgrade must close it.
     cmd=$(sed -n 's/^Exec=//p' /usr/share/applications/kivoviewer.desktop)
     QT_QPA_PLATFORM=offscreen $cmd >/tmp/viewer.out 2>&1 &
     viewer=$!
     sleep 3
     check "the desktop entry's command starts the viewer" kill -0 $viewer
+    [ $failed -eq 0 ] || cat /tmp/viewer.out
   fi
 
   echo "== upgrade"
@@ -100,6 +103,10 @@ if [ "${1:-}" = --in-root ]; then
   check "absent default filled in" test "$(regvalue DelayTime)" = 0x0
   check "history kept" test "$(ls -R /var/lib/QEV/KIVOViewer)" = "$history"
   check "viewer closed" window_closed viewer1
+  if [ -n "$viewer" ]; then
+    gone() { [ ! -e /proc/$viewer ] || grep -q ') Z' /proc/$viewer/stat; }
+    check "the real viewer closed" wait_for gone
+  fi
   check "agent closed" window_closed agent1
 
   echo "== remove"
