@@ -147,6 +147,9 @@ DWORD RemoveUnitFiles(const std::string& name, const std::string& unitDir);
 // True when systemd is PID 1 and the machine root is "/": units are kept for installed services.
 bool SystemdManagesMachine();
 constexpr const char* kSystemUnitDir = "/etc/systemd/system";
+// True when a package ships the unit of this service (/lib or /usr/lib/systemd/system/<name>.service):
+// the package enables and starts that one, and the manager writes no copy of its own in /etc.
+bool PackagedUnitExists(const std::string& name);
 // Asks systemd to reload its units (no-op without libsystemd).
 void SystemdReload();
 // Starts <name>.service through systemd. False when that is not possible here (no libsystemd, no

@@ -313,7 +313,7 @@ DWORD StartEntry(const ServiceEntry& entry, const std::vector<std::string>& args
 
     std::string unitName = FolderName(entry.name);
     std::string unitFile = std::string(kSystemUnitDir) + "/" + UnitBase(unitName) + ".service";
-    if (SystemdManagesMachine() && ::access(unitFile.c_str(), F_OK) == 0) {
+    if (SystemdManagesMachine() && (::access(unitFile.c_str(), F_OK) == 0 || PackagedUnitExists(unitName))) {
         // The unit's process takes the lock itself.
         WriteStatusFile(dir, PendingRecord(SERVICE_START_PENDING, 0));
         ::close(lockFd);
@@ -372,7 +372,7 @@ DWORD RemoveServiceEntry(std::u16string_view name) {
 }
 
 void SyncSystemdUnits(std::u16string_view name) {
-    if (!SystemdManagesMachine()) return;
+    if (!SystemdManagesMachine() || PackagedUnitExists(FolderName(name))) return;
     ServiceEntry e;
     if (ReadServiceEntry(name, &e) != 0) return;
     UnitInfo unit;

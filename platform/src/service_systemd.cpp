@@ -165,6 +165,12 @@ DWORD RemoveUnitFiles(const std::string& name, const std::string& unitDir) {
     return ERROR_SUCCESS;
 }
 
+bool PackagedUnitExists(const std::string& name) {
+    for (const char* dir : {"/lib/systemd/system", "/usr/lib/systemd/system"})
+        if (::access((std::string(dir) + "/" + UnitBase(name) + ".service").c_str(), F_OK) == 0) return true;
+    return false;
+}
+
 bool SystemdManagesMachine() { return MachineRoot() == "/" && ::access("/run/systemd/system", F_OK) == 0; }
 
 bool LogindWanted() {

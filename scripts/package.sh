@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Debian package: build-package/package/kivoviewer_<version>_<arch>.deb (path printed).
+# A release build of its own (no tests, no benchmarks) in build-package/, or $KIVO_PACKAGE_BUILD_DIR.
+#   KIVO_PACKAGE_VERSION=1.0.1 scripts/package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${KIVO_PACKAGE_BUILD_DIR:-build-package}
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")}
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+rm -rf "$BUILD_DIR/package"
+if ! { cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_BUILD_TESTS=OFF \
+         -DKIVO_BUILD_BENCH=OFF -DKIVO_PACKAGE_VERSION="${KIVO_PACKAGE_VERSION:-1.0.0}" "${LAUNCHER[@]}" &&
+       cmake --build "$BUILD_DIR" -j"$(nproc)" &&
+       (cd "$BUILD_DIR" && cpack -G DEB); } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "packaging failed" >&2
+  exit 1
+fi
+ls "$PWD/$BUILD_DIR"/package/*.deb
