@@ -21,7 +21,7 @@ const WCHAR* const g_szSupportMonitorKey = u"Software\\QEV\\Rapton\\SupportMonit
 
 BOOL g_bBrightTableLoaded = FALSE;
 BOOL g_bProcessorRule = FALSE;
-DWORD g_dwSupportMonitorState = KIVOLEVEL_NO_SUPPORTED_MONITOR;
+std::atomic<DWORD> g_dwSupportMonitorState{KIVOLEVEL_NO_SUPPORTED_MONITOR};
 DWORD g_dwSupportMonitorCount = 0;
 
 namespace {
@@ -277,10 +277,7 @@ DWORD KivoReloadSupportedMonitorList() {
     return g_dwSupportMonitorCount;
 }
 
-void KivoReloadSupportedMonitorSettings() {
-    DWORD count = KivoIsVistaOrLater() ? KivoReloadSupportedMonitorList() : 0;
-    g_dwSupportMonitorState = count > 0 ? 1 : KIVOLEVEL_NO_SUPPORTED_MONITOR;
-}
+const std::vector<std::u16string>& KivoSupportedMonitorNames() { return g_SupportMonitorNames; }
 
 // ---------------------------------------------------------------- machine type
 
