@@ -41,6 +41,22 @@ void ReadMonitorEntry(HKEY key, const WCHAR* nameValue, const WCHAR* levelValue,
 
 }  // namespace
 
+void KivoNotify(DWORD code) {
+    KivoLevelNotifyProc callback = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_CallbackLock);
+        callback = g_pfnCallback;
+        context = g_pCallbackContext;
+    }
+    if (callback) callback(code, context);
+}
+
+BOOL KivoHasCallback() {
+    std::lock_guard<std::mutex> lock(g_CallbackLock);
+    return g_pfnCallback != nullptr;
+}
+
 // The platform answers every version check the same way for the life of a process, but a machine
 // root chosen by the loading program is only in place once it calls in, so the flag is taken then.
 BOOL KivoIsVistaOrLater() {

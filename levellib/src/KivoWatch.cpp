@@ -41,6 +41,7 @@ struct Watcher {
     HKEY key = nullptr;
     HANDLE event = nullptr;
     HANDLE thread = nullptr;
+    HANDLE armed = nullptr;   // set once the first notification is armed (or the thread gave up)
 };
 
 std::atomic<bool> g_bWatchRunning{false};    // the four scheme watchers
@@ -80,6 +81,11 @@ DWORD StoredLevel() {
 DWORD WatcherThread(void* param) {
     Watcher* w = static_cast<Watcher*>(param);
     DWORD lastLevel = KIVOLEVEL_UNKNOWN;   // the notifier's remembered level
+    HANDLE armed = w->armed;
+    struct Signal {
+        HANDLE h;
+        ~Signal() { SetEvent(h); }
+    } signalArmedOnExit{armed};
     {
         std::lock_guard<std::mutex> lock(w->lock);
         if (!w->running->load()) return 0;
@@ -103,6 +109,7 @@ DWORD WatcherThread(void* param) {
             ResetEvent(w->event);
             if (RegNotifyChangeKeyValue(w->key, w->subtree, REG_NOTIFY_CHANGE_LAST_SET, w->event, TRUE) != 0) break;
         }
+        SetEvent(armed);
         if (WaitForSingleObject(w->event, INFINITE) == WAIT_FAILED) break;
         if (!w->running->load()) break;
         switch (w->action) {
@@ -137,8 +144,14 @@ DWORD WatcherThread(void* param) {
     return 0;
 }
 
+// A change made after the start returns is seen: the start waits (bounded) until the thread has
+// armed its first notification.
 BOOL StartWatcher(Watcher* w) {
+    if (w->armed) CloseHandle(w->armed);
+    w->armed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!w->armed) return FALSE;
     w->thread = CreateThread(nullptr, 0, &WatcherThread, w, 0, nullptr);
+    if (w->thread) WaitForSingleObject(w->armed, kCloseWaitMs);
     return w->thread != nullptr;
 }
 
