@@ -3,6 +3,8 @@
 // hidden notification window that turns monitor plug, resume and logon events into monitor-update
 // requests. Everything waits on the registry's change notifications or the window's messages; no
 // thread polls.
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -80,6 +82,7 @@ DWORD StoredLevel() {
 
 DWORD WatcherThread(void* param) {
     Watcher* w = static_cast<Watcher*>(param);
+    pthread_setname_np(pthread_self(), "KivoLevelWatch");
     DWORD lastLevel = KIVOLEVEL_UNKNOWN;   // the notifier's remembered level
     HANDLE armed = w->armed;
     struct Signal {
@@ -290,6 +293,7 @@ struct WindowStart {
 
 DWORD WindowThread(void* param) {
     WindowStart* start = static_cast<WindowStart*>(param);
+    pthread_setname_np(pthread_self(), "KivoLevelWindow");
     WNDCLASSEXW cls;
     std::memset(&cls, 0, sizeof(cls));
     cls.cbSize = sizeof(cls);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,23 @@ struct Calls {
     }
 };
 
-size_t ThreadCount() {
-    size_t n = 0;
+// Ids of this process's threads that carry the names the library gives its threads. Helper threads
+// the platform starts from them on first use inherit the name; callers compare against a snapshot.
+std::set<std::string> LibraryThreads() {
+    std::set<std::string> ids;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.' &&
+                kt::ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm").rfind("KivoLevel", 0) == 0)
+                ids.insert(e->d_name);
         closedir(d);
     }
+    return ids;
+}
+
+size_t NewThreads(const std::set<std::string>& before) {
+    size_t n = 0;
+    for (const std::string& id : LibraryThreads()) n += before.count(id) == 0;
     return n;
 }
 
@@ -70,6 +81,8 @@ protected:
         kt::SetRegDword(kRapton, u"BLevel", 6);
         std::vector<uint8_t> bytes = {0, 0, 20, 0, 40, 0, 60, 0, 80, 0, 100, 0};
         kt::SetRegBinary(kRapton, u"BValue", bytes);
+        // The power-mode tool's installation makes the key; a watcher whose key is missing ends at once.
+        kt::SetRegDword(kPowerSettings, u"Installed", 1);
         KivoApiRegisterCallback(&Calls::Record, &calls);
     }
     void TearDown() override {
@@ -128,22 +141,23 @@ TEST_F(KivoWatchTest, LevelNotifierTellsALevelChangeFromAnyOtherChange) {
 }
 
 TEST_F(KivoWatchTest, FinalisingTwiceIsHarmlessAndEndsEveryThread) {
-    // The platform starts its own helper threads on first use; count from after that.
+    // A first round lets the platform start its lasting helpers.
     ASSERT_TRUE(KivoApiInitializeSrv());
     ASSERT_TRUE(KivoApiInitializeWatchActiveScheme());
-    EXPECT_TRUE(KivoApiFinalizeSrv());
-    EXPECT_TRUE(KivoApiFinalizeWatchActiveScheme());
-    const size_t baseline = ThreadCount();
+    KivoApiFinalizeSrv();
+    KivoApiFinalizeWatchActiveScheme();
+    const std::set<std::string> lasting = LibraryThreads();
 
     ASSERT_TRUE(KivoApiInitializeSrv());
     ASSERT_TRUE(KivoApiInitializeWatchActiveScheme());
-    EXPECT_GE(ThreadCount(), baseline + 4);   // window, notifier, scheme store, sibling settings
+    // Window, level notifier, scheme-store and sibling-settings watchers.
+    EXPECT_EQ(NewThreads(lasting), 4u);
     EXPECT_NE(FindWindowW(u"KivoLevelClass", u"KivoLevelTitle"), nullptr);
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(KivoApiFinalizeSrv());
         EXPECT_TRUE(KivoApiFinalizeWatchActiveScheme());
     }
-    EXPECT_TRUE(kt::WaitUntil([&] { return ThreadCount() == baseline; })) << ThreadCount() << " vs " << baseline;
+    EXPECT_TRUE(kt::WaitUntil([&] { return NewThreads(lasting) == 0; })) << NewThreads(lasting);
     EXPECT_EQ(FindWindowW(u"KivoLevelClass", u"KivoLevelTitle"), nullptr);
     // Nothing is watching any more.
     const size_t before = calls.Codes().size();
@@ -163,6 +177,10 @@ TEST_F(KivoWatchTest, APlanSwitchByAnotherProcessIsRatedAndReported) {
     EXPECT_EQ(Stored(), 3u);
     ASSERT_TRUE(kt::WaitUntil([&] { return calls.Count(KIVOLEVEL_LEVEL_CHANGE) == 1; }));
 
+    // A change of the tool's own settings is rated again too.
+    kt::DeleteRegValue(kPowerSettings, u"ActiveSchemeKivoLevel");
+    ASSERT_TRUE(kt::WaitUntil([&] { return Stored() == 3u; }));
+
     // High performance: 3.5 of 13 -> 1, stored by the watcher and reported by the notifier.
     auto before = Clock::now();
     r = kt::Run({kt::Program("kivopowercfg"), "setactive", "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c"});
@@ -171,10 +189,6 @@ TEST_F(KivoWatchTest, APlanSwitchByAnotherProcessIsRatedAndReported) {
     ASSERT_TRUE(kt::WaitUntil([&] { return calls.Count(KIVOLEVEL_LEVEL_CHANGE) == 2; }));
     RecordProperty("switch_to_stored_ms",
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count()));
-
-    // A change of the tool's own settings is rated again too (the level itself then stays).
-    kt::DeleteRegValue(kPowerSettings, u"ActiveSchemeKivoLevel");
-    ASSERT_TRUE(kt::WaitUntil([&] { return Stored() == 1u; }));
 }
 
 // ------------------------------------------------------------------ notification window
