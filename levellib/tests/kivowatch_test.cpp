@@ -19,6 +19,7 @@
 #include "kivo/platform/powerscheme.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/service.h"
+#include "kivo/platform/session.h"
 #include "kivo/platform/sync.h"
 #include "kivo/testing/testing.h"
 
@@ -230,6 +231,40 @@ TEST_F(KivoWatchTest, WithoutSupportedMonitorsPlugEventsAreNotWatched) {
     ASSERT_TRUE(KivoApiInitializeSrv());
     kivo::platform::InjectMonitorChange(true);
     EXPECT_FALSE(kt::WaitUntil([&] { return calls.Count(KIVOLEVEL_REQUEST_MONITORUPDATE) > 0; }, 500));
+}
+
+// The sibling-running flag follows the power-mode tool's process in the active console session: read
+// when the window is made and again when the console connects to an active session.
+TEST_F(KivoWatchTest, SiblingFlagFollowsTheToolInTheActiveConsoleSession) {
+    Support(u"ABC", u"Office");
+    ASSERT_EQ(kivo::platform::SwitchFakeActiveSession(1), 0u);
+    std::string tool = root / "Rapton.exe";
+    ASSERT_EQ(kt::Run({"/bin/cp", "/bin/sleep", tool}).status, 0);
+    kt::Child inConsole;
+    kt::RunOptions opt;
+    opt.env = {"KIVO_SESSION=1"};
+    ASSERT_TRUE(inConsole.Start({tool, "60"}, opt));
+    auto flag = [] {
+        ULONGLONG v = 0xDEAD;
+        HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\MAP_TEST");
+        if (!section) return v;
+        if (void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)) std::memcpy(&v, view, 8), UnmapViewOfFile(view);
+        CloseHandle(section);
+        return v;
+    };
+    ASSERT_TRUE(kt::WaitUntil([&] { return kt::ReadFile("/proc/" + std::to_string(inConsole.pid()) + "/comm") == "Rapton.exe\n"; }));
+
+    ASSERT_TRUE(KivoApiInitializeSrv());
+    EXPECT_EQ(flag(), 1u);
+    // The console moves to session 2, where the tool does not run: refreshed, and a monitor update
+    // is asked for now that the tool is not there to handle the monitors.
+    ASSERT_EQ(kivo::platform::SwitchFakeActiveSession(2), 0u);
+    ASSERT_TRUE(kt::WaitUntil([&] { return flag() == 0u; }));
+    ASSERT_TRUE(kt::WaitUntil([&] { return calls.Count(KIVOLEVEL_REQUEST_MONITORUPDATE) == 1; }));
+    // Back to session 1: the tool is seen again.
+    ASSERT_EQ(kivo::platform::SwitchFakeActiveSession(1), 0u);
+    ASSERT_TRUE(kt::WaitUntil([&] { return flag() == 1u; }));
+    EXPECT_EQ(calls.Count(KIVOLEVEL_REQUEST_MONITORUPDATE), 1u);
 }
 
 // ------------------------------------------------------------------ monitor collection
