@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "KivoLevelInternal.h"
+#include "kivo/platform/device.h"
+#include "kivo/platform/power.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
@@ -21,7 +24,7 @@ const WCHAR* const g_szSupportMonitorKey = u"Software\\QEV\\Rapton\\SupportMonit
 
 BOOL g_bBrightTableLoaded = FALSE;
 BOOL g_bProcessorRule = FALSE;
-DWORD g_dwSupportMonitorState = KIVOLEVEL_NO_SUPPORTED_MONITOR;
+std::atomic<DWORD> g_dwSupportMonitorState{KIVOLEVEL_NO_SUPPORTED_MONITOR};
 DWORD g_dwSupportMonitorCount = 0;
 
 namespace {
@@ -29,6 +32,7 @@ namespace {
 const DWORD kNotAvailable = 0xFFFFFFFFu;
 const DWORD kBrightnessUnknown = 256;
 const DWORD kMutexWaitMs = 5000;
+const DWORD kIoctlQuerySupportedBrightness = 0x230494u;   // IOCTL_VIDEO_QUERY_SUPPORTED_BRIGHTNESS
 
 BYTE g_abBrightLevel[256];
 int g_aiBrightMid[256];
@@ -93,11 +97,15 @@ BOOL LoadLevelsFromBacklight(std::vector<DWORD>* levels) {
     return TRUE;
 }
 
-// Source 3: the display device's supported brightness query. No display device answers that query
-// on this platform yet.
+// Source 3: the display device's supported brightness levels, one byte per level.
 BOOL LoadLevelsFromLcd(std::vector<DWORD>* levels) {
-    (void)levels;
-    return FALSE;
+    std::unique_ptr<kivo::platform::Device> lcd;
+    if (kivo::platform::OpenDevice(u"\\\\.\\LCD", GENERIC_READ | GENERIC_WRITE, &lcd) != 0) return FALSE;
+    BYTE bytes[256] = {};
+    DWORD returned = 0;
+    if (lcd->IoControl(kIoctlQuerySupportedBrightness, nullptr, 0, bytes, sizeof(bytes), &returned) != 0) return FALSE;
+    levels->assign(bytes, bytes + std::min<DWORD>(returned, sizeof(bytes)));
+    return TRUE;
 }
 
 // ---------------------------------------------------------------- registry reads
@@ -164,24 +172,11 @@ BOOL SiblingRunning() {
     return KivoReadSiblingFlag(&flag) && flag == 1;
 }
 
-// Battery-class devices: power supplies of type "Battery" that are present.
+// A battery interface present means a battery, as the battery class reports it (a slot whose battery
+// was taken out keeps its interface).
 BOOL BatteryPresent() {
-    std::string dir = kivo::platform::SysClassDir() + "/power_supply";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return FALSE;
-    BOOL found = FALSE;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string base = dir + "/" + e->d_name;
-        if (FirstLine(base + "/type") != "Battery") continue;
-        std::string present = FirstLine(base + "/present");
-        if (present.empty() || present == "1") {
-            found = TRUE;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
+    std::vector<std::u16string> paths;
+    return kivo::platform::EnumBatteryInterfaces(&paths) == 0 && !paths.empty();
 }
 
 }  // namespace
@@ -277,10 +272,7 @@ DWORD KivoReloadSupportedMonitorList() {
     return g_dwSupportMonitorCount;
 }
 
-void KivoReloadSupportedMonitorSettings() {
-    DWORD count = KivoIsVistaOrLater() ? KivoReloadSupportedMonitorList() : 0;
-    g_dwSupportMonitorState = count > 0 ? 1 : KIVOLEVEL_NO_SUPPORTED_MONITOR;
-}
+const std::vector<std::u16string>& KivoSupportedMonitorNames() { return g_SupportMonitorNames; }
 
 // ---------------------------------------------------------------- machine type
 

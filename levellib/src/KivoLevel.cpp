@@ -1,6 +1,6 @@
-// The library's exports and lifecycle: version flag, power entry points, callback, shared section and
-// update mutex. The watcher threads, the hidden notification window and the monitor collection are
-// not part of this build yet; the exports that would start them report failure instead.
+// The library's exports and lifecycle: version flag, power entry points, callback, the stored level
+// and the monitor entries read back. The watchers and the notification window are in KivoWatch.cpp,
+// the monitor collection in KivoMonitor.cpp.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -17,15 +17,13 @@ PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadDCValueIndex = nullptr;
 
 namespace {
 
+// The callback is registered on one thread and called on the watcher and window threads; the pair
+// is taken under the lock and called outside it, so two callbacks may overlap.
+std::mutex g_CallbackLock;
 KivoLevelNotifyProc g_pfnCallback = nullptr;
 void* g_pCallbackContext = nullptr;
-HANDLE g_hSection = nullptr;        // "Global\MAP_TEST", service side
-HANDLE g_hUpdateMutex = nullptr;    // "Global\KivoUpdateMutex", watch side
 KIVO_MONITOR_INFO g_MonitorInfo;    // the last entries read back from the registry
 
-// The update mutex is open to everyone (the platform creates its named objects shareable by root and
-// ordinary users, which is what a NULL DACL asks for).
-HANDLE CreateUpdateMutex() { return CreateMutexW(nullptr, FALSE, g_szUpdateMutexName); }
 
 void ReadMonitorEntry(HKEY key, const WCHAR* nameValue, const WCHAR* levelValue, KIVO_MONITOR_ENTRY* entry) {
     WCHAR name[KIVO_MONITOR_NAME_LEN] = {};
@@ -42,6 +40,22 @@ void ReadMonitorEntry(HKEY key, const WCHAR* nameValue, const WCHAR* levelValue,
 }
 
 }  // namespace
+
+void KivoNotify(DWORD code) {
+    KivoLevelNotifyProc callback = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_CallbackLock);
+        callback = g_pfnCallback;
+        context = g_pCallbackContext;
+    }
+    if (callback) callback(code, context);
+}
+
+BOOL KivoHasCallback() {
+    std::lock_guard<std::mutex> lock(g_CallbackLock);
+    return g_pfnCallback != nullptr;
+}
 
 // The platform answers every version check the same way for the life of a process, but a machine
 // root chosen by the loading program is only in place once it calls in, so the flag is taken then.
@@ -76,70 +90,17 @@ void KivoUnloadPowerEntryPoints() {
 
 extern "C" {
 
-KIVOAPI BOOL KivoApiInitializeSrv(void) {
-    KivoApiFinalizeSrv();
-    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints()) return FALSE;
-    g_hSection = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ULONGLONG), g_szSectionName);
-    if (!g_hSection) {
-        KivoUnloadPowerEntryPoints();
-        return FALSE;
-    }
-    // The hidden notification window (monitor, session and resume events) is not available in this
-    // build: the start fails as when its thread cannot be created.
-    KivoUnloadPowerEntryPoints();
-    CloseHandle(g_hSection);
-    g_hSection = nullptr;
-    return FALSE;
-}
-
-KIVOAPI BOOL KivoApiFinalizeSrv(void) {
-    if (g_hSection) {
-        CloseHandle(g_hSection);
-        g_hSection = nullptr;
-    }
-    KivoUnloadPowerEntryPoints();
-    return TRUE;
-}
-
 KIVOAPI BOOL KivoApiRegisterCallback(KivoLevelNotifyProc callback, void* context) {
+    std::lock_guard<std::mutex> lock(g_CallbackLock);
     g_pfnCallback = callback;
     g_pCallbackContext = context;
     return callback != nullptr;
 }
 
 KIVOAPI BOOL KivoApiUnregisterCallback(void) {
+    std::lock_guard<std::mutex> lock(g_CallbackLock);
     g_pfnCallback = nullptr;
     g_pCallbackContext = nullptr;
-    return TRUE;
-}
-
-KIVOAPI BOOL KivoApiInitializeWatchActiveScheme(void) {
-    KivoApiFinalizeWatchActiveScheme();
-    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints()) return FALSE;
-    if (!KivoLoadBrightnessTable()) {
-        KivoUnloadPowerEntryPoints();
-        return FALSE;
-    }
-    KivoEvaluateProcessorRule();
-    g_hUpdateMutex = CreateUpdateMutex();
-    if (!g_hUpdateMutex) {
-        KivoApiFinalizeWatchActiveScheme();
-        return FALSE;
-    }
-    KivoRecomputeAndStore();
-    // The scheme watcher threads are not available in this build: nothing would notice the next
-    // change, so the start fails and leaves the library as if finalised.
-    KivoApiFinalizeWatchActiveScheme();
-    return FALSE;
-}
-
-KIVOAPI BOOL KivoApiFinalizeWatchActiveScheme(void) {
-    if (g_hUpdateMutex) {
-        CloseHandle(g_hUpdateMutex);
-        g_hUpdateMutex = nullptr;
-    }
-    KivoFreeBrightnessTable();
-    KivoUnloadPowerEntryPoints();
     return TRUE;
 }
 
@@ -188,7 +149,7 @@ KIVOAPI BOOL KivoApiUpdateActiveKivoLevel(void) {
         loadedTable = TRUE;
     }
     KivoEvaluateProcessorRule();
-    HANDLE mutex = CreateUpdateMutex();
+    HANDLE mutex = KivoCreateUpdateMutex();
     if (!mutex) {
         unload();
         return FALSE;
@@ -220,14 +181,6 @@ KIVOAPI DWORD KivoApiGetCurrentMonitorInfo(KIVO_MONITOR_INFO* info) {
     }
     std::memcpy(info, &g_MonitorInfo, sizeof(*info));
     return 0;
-}
-
-KIVOAPI BOOL KivoApiUpdateMonitorInfo(void) {
-    if (g_dwSupportMonitorState == KIVOLEVEL_NO_SUPPORTED_MONITOR) KivoReloadSupportedMonitorSettings();
-    if (!KivoIsVistaOrLater()) return FALSE;
-    // Collecting the connected monitors over DDC/CI is not available in this build: nothing is
-    // published and the registry keeps what the power-mode tool or an earlier collection wrote.
-    return FALSE;
 }
 
 KIVOAPI BOOL KivoApiInitializeApp(void) {

@@ -4,6 +4,10 @@
 // them is written while another thread reads it.
 #pragma once
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "KivoLevel.h"
 #include "kivo/platform/powerscheme.h"
 
@@ -37,10 +41,23 @@ BOOL KivoReadSiblingFlag(ULONGLONG* value);
 BOOL KivoWriteSiblingFlag(ULONGLONG value);
 
 // ---- supported monitors ----
-extern DWORD g_dwSupportMonitorState;   // 1 or KIVOLEVEL_NO_SUPPORTED_MONITOR
+// Read by the notification window's thread while an export may reload it, hence atomic.
+extern std::atomic<DWORD> g_dwSupportMonitorState;   // 1 or KIVOLEVEL_NO_SUPPORTED_MONITOR
 extern DWORD g_dwSupportMonitorCount;
 DWORD KivoReloadSupportedMonitorList();
+const std::vector<std::u16string>& KivoSupportedMonitorNames();   // as last reloaded
+// The list, the state and (when the state becomes 1) the timing settings below.
 void KivoReloadSupportedMonitorSettings();
+extern std::atomic<DWORD> g_dwRetryCount;    // ExternalMonitorRetryCount: attempts per DDC/CI request
+extern std::atomic<DWORD> g_dwRetryTime;     // ExternalMonitorRetryTime: ms between attempts and steps
+extern std::atomic<DWORD> g_dwCheckCount;    // ExternalMonitorCheckCount: attempts for the capabilities length
+extern std::atomic<DWORD> g_dwSleepTime;     // ExternalMonitorSleepTime: ms before a monitor-update request
+extern std::atomic<DWORD> g_dwDevChgTime;    // ExternalMonitorDevChgTime: ms after a plug event before that request
+
+// ---- callback ----
+// Calls the registered callback (if any) with code on the calling thread.
+void KivoNotify(DWORD code);
+BOOL KivoHasCallback();
 
 // ---- machine type, gathering, scoring, recompute ----
 DWORD KivoGetMachineType();
@@ -51,6 +68,9 @@ WORD KivoScoreProcessorLevel(const KIVO_SCHEME_SETTINGS* settings);
 BOOL KivoRecomputeAndStore();
 
 extern const WCHAR* const g_szUpdateMutexName;
+// The update mutex is open to everyone (the platform creates its named objects shareable by root and
+// ordinary users, which is what a NULL DACL asks for).
+HANDLE KivoCreateUpdateMutex();
 extern const WCHAR* const g_szRaptonKey;          // Software\QEV\Rapton
 extern const WCHAR* const g_szPowerSettingsKey;   // Software\QEV\Rapton\PowerSettings
 extern const WCHAR* const g_szSupportMonitorKey;  // Software\QEV\Rapton\SupportMonitor

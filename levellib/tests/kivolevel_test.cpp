@@ -1,6 +1,6 @@
 // The Kivo-level library through its exports: scoring by hand-computed tables, gathering from the
 // plan store and the power-mode tool's values, recompute-and-store with its cross-process mutex, the
-// stored level and its fallbacks, and the exports that must not claim what this build does not do.
+// stored level and its fallbacks, and the tool's start without the service.
 #include <signal.h>
 
 #include <cstring>
@@ -384,15 +384,11 @@ TEST_F(KivoLevelTest, RecomputeWaitsForTheUpdateMutexAtMostFiveSecondsAcrossProc
     EXPECT_EQ(Stored(), 3u);
 }
 
-TEST_F(KivoLevelTest, ExportsDoNotClaimWhatThisBuildCannotDo) {
+TEST_F(KivoLevelTest, ToolStartWithoutTheServiceAndTheMonitorReadBackWithoutSupportedMonitors) {
     EXPECT_FALSE(KivoApiRegisterCallback(nullptr, this));
     EXPECT_TRUE(KivoApiRegisterCallback([](DWORD, void*) -> DWORD { return 0; }, this));
     EXPECT_TRUE(KivoApiUnregisterCallback());
 
-    // No notification window yet: the service start fails and leaves no section behind.
-    EXPECT_FALSE(KivoApiInitializeSrv());
-    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\MAP_TEST"), nullptr);
-    EXPECT_TRUE(KivoApiFinalizeSrv());
     // The service's section is missing: the tool's start reports it, and the level is still computed.
     Activate(GUID_MAX_POWER_SAVINGS);
     kt::DeleteRegValue(kPowerSettings, u"ActiveSchemeKivoLevel");
@@ -400,24 +396,11 @@ TEST_F(KivoLevelTest, ExportsDoNotClaimWhatThisBuildCannotDo) {
     EXPECT_EQ(Stored(), 3u);
     EXPECT_FALSE(KivoApiFinalizeApp());
 
-    // No scheme watchers yet: the watch start computes the level once but reports failure, and
-    // keeps neither the mutex nor the brightness table.
-    kt::DeleteRegValue(kPowerSettings, u"ActiveSchemeKivoLevel");
-    EXPECT_FALSE(KivoApiInitializeWatchActiveScheme());
-    EXPECT_EQ(Stored(), 3u);
-    EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, u"Global\\KivoUpdateMutex"), nullptr);
-    EXPECT_TRUE(KivoApiFinalizeWatchActiveScheme());
-    kt::DeleteRegValue(u"Software\\QEV\\Rapton", u"BLevel");   // a kept table would still serve
-    EXPECT_FALSE(KivoApiUpdateActiveKivoLevel());
-
-    // Monitor collection is not there: no success, nothing published; the read-back answers from the
-    // supported-monitor state only.
+    // No supported-monitor list: the read-back answers from the state only.
     KIVO_MONITOR_INFO info;
     std::memset(&info, 0xAB, sizeof(info));
     EXPECT_EQ(KivoApiGetCurrentMonitorInfo(&info), KIVOLEVEL_NO_SUPPORTED_MONITOR);
     EXPECT_EQ(info.Monitor[0].dwBLevel, 0xABABABABu);
-    EXPECT_FALSE(KivoApiUpdateMonitorInfo());
-    EXPECT_EQ(kt::RegString(kPowerSettings, u"MonitorName2"), u"<no value>");
 }
 
 }  // namespace
