@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "Controls.h"
 #include "EVChildDlgLog.h"
 #include "Resource.h"
 #include "RootConfig.h"
@@ -343,6 +344,22 @@ TEST(LogView, ShowsTheDayAndStepsThroughDates) {
     EXPECT_TRUE(view.RefreshDue(1));
     EXPECT_TRUE(view.RefreshDue(31));
     EXPECT_FALSE(view.RefreshDue(0));
+    view.Config().m_dwGraphRefreshDelay = 45;
+    EXPECT_TRUE(view.RefreshDue(45));
+    EXPECT_FALSE(view.RefreshDue(15));
+    EXPECT_FALSE(view.RefreshDue(1));
+
+    // hover: entering the previous button lights it, leaving puts it back
+    auto* prev = dynamic_cast<CTransBmpButton*>(view.GetDlgItem(IDC_LOG_BTN_PREVIOUS));
+    ASSERT_NE(prev, nullptr);
+    EXPECT_EQ(prev->width(), prev->height());   // made round
+    QEvent enter(QEvent::Enter), leave(QEvent::Leave);
+    QCoreApplication::sendEvent(prev, &enter);
+    EXPECT_EQ(view.HoverButton(), 0);
+    EXPECT_EQ(prev->HoverState(), 0);
+    QCoreApplication::sendEvent(prev, &leave);
+    EXPECT_EQ(view.HoverButton(), -1);
+    EXPECT_EQ(prev->HoverState(), 1);
 }
 
 namespace {
