@@ -209,10 +209,13 @@ DWORD CEVChildDlgLog::UpdateItem() {
     auto setIfChanged = [this](int id, const QString& text) {
         if (GetDlgItemText(id) != text) SetDlgItemText(id, text);
     };
-    if (m_pBtnPrevious) m_pBtnPrevious->SetCaption(QString());
     setIfChanged(IDC_LOG_BTN_DATE, hdr.periodText);
-    if (QWidget* b = GetDlgItem(IDC_LOG_BTN_PREVIOUS)) b->setToolTip(hdr.previousCaption);
-    if (QWidget* b = GetDlgItem(IDC_LOG_BTN_FOLLOWING)) b->setToolTip(hdr.followingCaption);
+    // The round buttons show only their arrows: "前日", "翌月" ... are their names and tips.
+    for (auto [b, text] : {std::pair{m_pBtnPrevious, hdr.previousCaption}, std::pair{m_pBtnFollowing, hdr.followingCaption}}) {
+        if (!b) continue;
+        b->setToolTip(text);
+        b->setAccessibleName(text);
+    }
     EnableDlgItem(IDC_LOG_BTN_FOLLOWING, hdr.followingEnabled);
     EnableDlgItem(IDC_LOG_BTN_PREVIOUS, hdr.previousEnabled);
 

@@ -353,6 +353,7 @@ TEST(LogView, ShowsTheDayAndStepsThroughDates) {
     auto* prev = dynamic_cast<CTransBmpButton*>(view.GetDlgItem(IDC_LOG_BTN_PREVIOUS));
     ASSERT_NE(prev, nullptr);
     EXPECT_EQ(prev->width(), prev->height());   // made round
+    EXPECT_EQ(prev->accessibleName(), QString::fromUtf16(u"前日"));
     QEvent enter(QEvent::Enter), leave(QEvent::Leave);
     QCoreApplication::sendEvent(prev, &enter);
     EXPECT_EQ(view.HoverButton(), 0);
