@@ -432,3 +432,28 @@ TEST(LogView, FourPeriodsMatchTheirGoldenImages) {
         EXPECT_LE(double(different), kMaxDifferentShare * shot.width() * shot.height()) << names[kind - 1];
     }
 }
+
+// The view reads through the real store (reader mode) while another process writes to it: every read
+// ends with data or "no data", never with an error.
+TEST(LogView, ReadsWhileAnotherProcessWrites) {
+    TempRoot root;
+    viewer_test::App();
+    kivo::testing::Child writer;
+    ASSERT_TRUE(writer.Start({kivo::testing::Program("log_writer_child"), "3000"}));
+    ASSERT_TRUE(writer.WaitForOutput("ready", 20000)) << writer.Output();
+    KIVOLogFinalize();     // a store left open by an earlier view of this process (another root)
+    CEVChildDlgLog view;   // KIVOLogRead
+    ASSERT_TRUE(view.Create(nullptr));
+    int reads = 0;
+    do {
+        for (DWORD kind = LOGKIND_DAILY; kind <= LOGKIND_YEARLY; ++kind) {
+            view.Apply(&kind);
+            const DWORD r = view.PeriodData().dwReadResult;
+            EXPECT_TRUE(r == 0 || r == ERROR_FILE_NOT_FOUND) << "read " << reads << " kind " << kind << ": " << r;
+            ++reads;
+        }
+    } while (writer.Running() && reads < 400);
+    EXPECT_EQ(writer.Wait(60000), 0) << writer.Output();
+    EXPECT_GE(reads, 4);
+    KIVOLogFinalize();
+}
