@@ -39,30 +39,7 @@ public:
     bool Create(QWidget* pParentWnd) override;
 };
 
-// Period kinds of the log view.
-#define LOGKIND_DAILY 1u
-#define LOGKIND_WEEKLY 2u
-#define LOGKIND_MONTHLY 3u
-#define LOGKIND_YEARLY 4u
-
-class CEVChildDlgLog : public CEVBaseChildDlg {
-    Q_OBJECT
-public:
-    explicit CEVChildDlgLog(QWidget* parent = nullptr);
-    bool Create(QWidget* pParentWnd) override;
-    QString GetTitle() override;
-    // pData points to a period kind: the view shows that period.
-    void Apply(const DWORD* pData);
-    // 0 or 1 is kept (0); anything else 87.
-    DWORD SetLoggingState(DWORD dwState);
-    DWORD LoggingState() const { return m_stRootConfig.dwLoggingState; }
-    // Re-reads the period and redraws.
-    DWORD UpdateLogGraph();
-    DWORD PeriodKind() const { return m_dwKind; }
-
-private:
-    DWORD m_dwKind = LOGKIND_DAILY;
-};
+#include "EVChildDlgLog.h"
 
 class CEVChildDlgMonitor : public CEVBaseChildDlgRealtime {
     Q_OBJECT
