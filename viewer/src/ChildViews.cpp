@@ -7,31 +7,6 @@
 #include "StringTable.h"
 #include "kivo/TraceLog.h"
 
-void CEVBaseChildDlgRealtime::Apply(const BYTE* pData) {
-    if (!pData) {
-        KIVO_NULL_ARG(0, u"pData");
-        return;
-    }
-    PIPEDATA_SYSINFO info;
-    std::memcpy(&info, pData, sizeof(info));
-    m_dwBatteryPercent = info.byBatteryLifePercent;
-    WCHAR szPlan[PIPEDATA_POWERPLAN_LEN + 1] = {};
-    std::memcpy(szPlan, info.szPowerPlan, sizeof(info.szPowerPlan));   // always terminated
-    m_strPowerPlan = QString::fromUtf16(szPlan);
-    m_byPowerSource = info.byBatteryStatus;
-    m_byKivoLevel = info.byKIVOLevel;
-    const DWORD dwRet = UpdateItem();
-    if (dwRet != 0) KIVO_TRACE(0, u"Fail to UpdateItem(). dwRet: %08x.", dwRet);
-}
-
-CEVChildDlgRealtime::CEVChildDlgRealtime(QWidget* parent) : CEVBaseChildDlgRealtime(IDD_REALTIME, parent) {}
-
-bool CEVChildDlgRealtime::Create(QWidget* pParentWnd) {
-    const bool ok = CreateChild(IDD_REALTIME, pParentWnd);
-    if (!ok) KIVO_TRACE(0, u"Fail to CEVBaseChildDlg::Create().");
-    return ok;
-}
-
 CEVChildDlgLog::CEVChildDlgLog(QWidget* parent) : CEVBaseChildDlg(IDD_LOG_ANALYZE, parent) {}
 
 bool CEVChildDlgLog::Create(QWidget* pParentWnd) {

@@ -7,37 +7,8 @@
 #include <QString>
 
 #include "EVBaseDlg.h"
+#include "RealtimePanel.h"
 #include "kivo/PipeData.h"
-
-// Takes the live notice apart and keeps its values (the panel and the monitor view share this).
-class CEVBaseChildDlgRealtime : public CEVBaseChildDlg {
-    Q_OBJECT
-public:
-    using CEVBaseChildDlg::CEVBaseChildDlg;
-
-    // pData: a whole PIPEDATA_SYSINFO message (273 bytes). Copies battery percent, plan name, power
-    // source and Kivo level, then UpdateItem.
-    virtual void Apply(const BYTE* pData);
-    virtual DWORD UpdateItem() { return 0; }
-
-    DWORD BatteryPercent() const { return m_dwBatteryPercent; }
-    const QString& PowerPlan() const { return m_strPowerPlan; }
-    BYTE PowerSource() const { return m_byPowerSource; }
-    BYTE KivoLevel() const { return m_byKivoLevel; }
-
-protected:
-    DWORD m_dwBatteryPercent = 0;
-    QString m_strPowerPlan;
-    BYTE m_byPowerSource = 0;
-    BYTE m_byKivoLevel = 0;
-};
-
-class CEVChildDlgRealtime : public CEVBaseChildDlgRealtime {
-    Q_OBJECT
-public:
-    explicit CEVChildDlgRealtime(QWidget* parent = nullptr);
-    bool Create(QWidget* pParentWnd) override;
-};
 
 // Period kinds of the log view.
 #define LOGKIND_DAILY 1u
