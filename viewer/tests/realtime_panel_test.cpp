@@ -121,7 +121,8 @@ TEST(RealtimePanel, LeavesGreenUpToTheLevelAndCentredOnEveryPaint) {
         EXPECT_EQ(c.expected, got) << int(c.level);
     }
     for (int width : {p.dlg->width(), p.dlg->width() + 37}) {
-        p.dlg->resize(width, p.dlg->height());
+        p.dlg->setFixedWidth(width);   // the template fixes the panel's size
+        ASSERT_EQ(width, p.dlg->width());
         p.dlg->grab();   // paints
         const int s = p.dlg->GetDlgItem(IDC_RT_LEAF1)->height();
         for (int i = 0; i < 5; ++i) {

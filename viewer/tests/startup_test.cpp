@@ -180,8 +180,14 @@ TEST(Startup, SecondViewerInTheSameSessionHandsOverAndEndsQuietly) {
 // class), real viewer programs and a poster play the other processes.
 class WindowLinkTest : public ::testing::Test {
 protected:
+    // One machine root for the suite: the platform sets up this process's message socket below the
+    // root in use when the first window is made, and keeps it there.
+    static void SetUpTestSuite() { s_pRoot = new TempRoot; }
+    static void TearDownTestSuite() {
+        delete s_pRoot;
+        s_pRoot = nullptr;
+    }
     void SetUp() override {
-        viewer_test::App();
         m_hMutex = CreateMutexW(nullptr, FALSE, KIVOVIEWER_MUTEX_NAME);
         ASSERT_NE(nullptr, m_hMutex);
         ASSERT_TRUE(m_Link->RegisterClass());
@@ -198,7 +204,8 @@ protected:
         return opt;
     }
 
-    TempRoot m_Root;
+    static inline TempRoot* s_pRoot = nullptr;
+    QApplication& m_App = viewer_test::App();
     FakeSession m_Session{"5"};
     HANDLE m_hMutex = nullptr;
     std::unique_ptr<CAppWindowLink> m_Link = MakePlatformWindowLink();
