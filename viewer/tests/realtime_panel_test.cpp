@@ -22,7 +22,6 @@ namespace {
 
 struct Panel {
     explicit Panel(DWORD pcType = 1, DWORD cnrType = CNR_CONSUMER, DWORD os = 3) {
-        viewer_test::App();
         cfg.dwPCType = pcType;
         cfg.cnrType = cnrType;
         cfg.dwOSVersion = os;
@@ -44,6 +43,7 @@ struct Panel {
     QString Text(int id) const { return dlg->GetDlgItemText(id); }
     bool Visible(int id) const { return dlg->GetDlgItem(id) && !dlg->GetDlgItem(id)->isHidden(); }
 
+    QApplication& app = viewer_test::App();   // before any widget
     ROOT_CONFIG cfg;
     QWidget host;
     CEVChildDlgRealtime* dlg = nullptr;
