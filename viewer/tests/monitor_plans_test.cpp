@@ -1,7 +1,14 @@
 // The monitor view's point colours and legend from the plan settings.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
+#include <cstring>
+
+#include "ChildViews.h"
 #include "MonitorPlans.h"
+#include "Resource.h"
+#include "RtPlot.h"
 #include "RootConfig.h"
 #include "kivo/testing/testing.h"
 #include "viewer_test_util.h"
@@ -58,4 +65,43 @@ TEST(MonitorPlans, LegendPerEdition) {
     EXPECT_EQ(Q(u"その他"), cml.text[3]);
     EXPECT_TRUE(cml.fourthShown);
     EXPECT_EQ(qRgb(163, 73, 164), cml.swatch[3]);
+}
+
+TEST(MonitorView, LegendIntervalAndOnePointPerTick) {
+    viewer_test::App();
+    TempRoot root;
+    kivo::testing::SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", 0);   // counts as absent
+    QWidget host;
+    host.resize(600, 400);
+    ROOT_CONFIG cfg;
+    cfg.cnrType = CNR_CONSUMER;
+    cfg.dwLoggingState = 1;
+    auto* view = new CEVChildDlgMonitor(&host);
+    view->SetRootConfig(&cfg);
+    ASSERT_TRUE(view->Create(&host));
+    EXPECT_EQ(5000, view->Interval());
+    EXPECT_EQ(Q(u"電源プラン:Morvi"), view->GetDlgItemText(IDC_MON_LEGEND1));
+    EXPECT_EQ(Q(u"他の電源プラン"), view->GetDlgItemText(IDC_MON_LEGEND3));
+    EXPECT_TRUE(view->GetDlgItem(IDC_MON_LEGEND4)->isHidden());
+    ASSERT_NE(nullptr, view->Plot());
+    EXPECT_LT(view->Plot()->geometry().bottom(), view->GetDlgItem(IDC_MON_SWATCH1)->y());
+    EXPECT_EQ(view->Plot()->y(), view->GetDlgItem(IDC_MON_UNIT)->geometry().bottom() + 1);
+
+    PIPEDATA_SYSINFO info{};
+    info.dwCommand = 1;
+    info.dbWatt = 42.0;
+    const std::u16string morvi = u"Morvi";
+    std::memcpy(info.szPowerPlan, morvi.data(), morvi.size() * 2);
+    view->Apply(reinterpret_cast<const BYTE*>(&info));
+    view->OnTimer(1);
+    view->OnTimer(1);   // no new notice: the value repeats
+    const auto& pts = view->Plot()->Data().points;
+    ASSERT_GE(pts.size(), 2u);
+    for (size_t i = pts.size() - 2; i < pts.size(); ++i) {
+        EXPECT_EQ(42.0, pts[i].dValue);
+        EXPECT_EQ(COLORREF(0xFFD13F), pts[i].crColor);   // RGB(63, 209, 255)
+    }
+    view->SetLoggingState(0);
+    view->OnTimer(1);
+    EXPECT_EQ(-1.0, view->Plot()->Data().points.back().dValue);
 }
