@@ -1,13 +1,10 @@
 // Window link of the viewer.
 #include "AppWindowLink.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 
-#include "kivo/platform/sync.h"
-
-#ifdef KIVO_HAVE_PLATFORM_WINDOW
 #include "kivo/platform/window.h"
-#endif
 
 void ApplyWindowRequest(QDialog* dlg, UINT message, int cmdShow) {
     if (!dlg) return;
@@ -15,6 +12,15 @@ void ApplyWindowRequest(QDialog* dlg, UINT message, int cmdShow) {
         dlg->reject();
         return;
     }
+    if (cmdShow == SW_HIDE) {
+        dlg->hide();
+        return;
+    }
+    if (cmdShow == SW_MINIMIZE || cmdShow == SW_SHOWMINIMIZED) {
+        dlg->showMinimized();
+        return;
+    }
+    // Normal show, restore, or a foreground request (-1): back from minimised, in front.
     dlg->setWindowState(dlg->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
     dlg->showNormal();
     dlg->raise();
@@ -22,8 +28,6 @@ void ApplyWindowRequest(QDialog* dlg, UINT message, int cmdShow) {
 }
 
 namespace {
-
-#ifdef KIVO_HAVE_PLATFORM_WINDOW
 
 class CPlatformWindowLink : public CAppWindowLink {
 public:
@@ -43,7 +47,11 @@ public:
         cls.lpfnWndProc = &CPlatformWindowLink::WndProc;
         cls.cbWndExtra = 30;
         cls.lpszClassName = KIVOVIEWER_WINDOW_CLASS;
-        return RegisterClassExW(&cls) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
+        if (RegisterClassExW(&cls) != 0) {
+            m_bRegistered = true;
+            return true;
+        }
+        return GetLastError() == ERROR_ALREADY_EXISTS;
     }
 
     bool Attach(QDialog* dlg) override {
@@ -51,7 +59,19 @@ public:
         m_hWnd = CreateWindowExW(0, KIVOVIEWER_WINDOW_CLASS, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
                                  nullptr);
         if (!m_hWnd) return false;
-        // The window's messages arrive in this (the GUI) thread's queue.
+        // Show and foreground requests come on the platform's delivery thread (from other processes) or
+        // on this one; either way they are carried out on the GUI thread, through the application object,
+        // which outlives every dialog. The dialog pointer is only read there.
+        QPointer<QDialog> target(dlg);
+        HWND mine = m_hWnd;
+        kivo::platform::SetWindowShowHandler([target, mine](const kivo::platform::WindowShowRequest& req) {
+            if (req.hwnd != mine || !QCoreApplication::instance()) return;
+            const int cmdShow = req.cmdShow;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [target, cmdShow] { ApplyWindowRequest(target, WM_SHOWWINDOW, cmdShow); },
+                Qt::QueuedConnection);
+        });
+        // The window's posted messages (WM_CLOSE) arrive in this (the GUI) thread's queue.
         QObject::connect(&m_Pump, &QTimer::timeout, [] {
             MSG msg;
             while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
@@ -62,9 +82,14 @@ public:
 
     void Detach() override {
         m_Pump.stop();
-        if (m_hWnd) DestroyWindow(m_hWnd);
+        if (m_hWnd) {
+            kivo::platform::SetWindowShowHandler(nullptr);
+            DestroyWindow(m_hWnd);
+        }
         m_hWnd = nullptr;
         s_pDialog = nullptr;
+        if (m_bRegistered) UnregisterClassW(KIVOVIEWER_WINDOW_CLASS, nullptr);
+        m_bRegistered = false;
     }
 
 private:
@@ -74,7 +99,8 @@ private:
             return 0;
         }
         if (msg == WM_SHOWWINDOW) {
-            ApplyWindowRequest(s_pDialog, WM_SHOWWINDOW, int(wParam));
+            // Without a show handler the request comes as a message: lParam holds the SW_* value.
+            ApplyWindowRequest(s_pDialog, WM_SHOWWINDOW, int(lParam));
             return 0;
         }
         return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -82,26 +108,10 @@ private:
 
     static inline QPointer<QDialog> s_pDialog;
     HWND m_hWnd = nullptr;
+    bool m_bRegistered = false;
     QTimer m_Pump;
-};
-
-#endif
-
-// Without the platform's windows: nothing to find, nothing to attach.
-class CNullWindowLink : public CAppWindowLink {
-public:
-    bool ActivateRunning() override { return false; }
-    bool RegisterClass() override { return true; }
-    bool Attach(QDialog*) override { return true; }
-    void Detach() override {}
 };
 
 }  // namespace
 
-std::unique_ptr<CAppWindowLink> MakePlatformWindowLink() {
-#ifdef KIVO_HAVE_PLATFORM_WINDOW
-    return std::make_unique<CPlatformWindowLink>();
-#else
-    return std::make_unique<CNullWindowLink>();
-#endif
-}
+std::unique_ptr<CAppWindowLink> MakePlatformWindowLink() { return std::make_unique<CPlatformWindowLink>(); }

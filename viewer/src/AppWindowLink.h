@@ -24,12 +24,14 @@ public:
     virtual bool RegisterClass() = 0;
     // Makes dlg findable under the class; WM_CLOSE ends it, show requests restore and raise it.
     virtual bool Attach(QDialog* dlg) = 0;
+    // Withdraws the window and the class registered by RegisterClass.
     virtual void Detach() = 0;
 };
 
-// The link on the platform's windows, or, where the platform has none, a link that finds nothing.
+// The link on the platform's windows.
 std::unique_ptr<CAppWindowLink> MakePlatformWindowLink();
 
-// What a window request does to the dialog (GUI thread): WM_CLOSE rejects it; a show request restores
-// it from minimised, shows it normally and raises it.
+// What a window request does to the dialog (GUI thread): WM_CLOSE rejects it; a show request (cmdShow
+// an SW_* value, -1 for a foreground request) hides it for SW_HIDE, minimises it for SW_MINIMIZE and
+// SW_SHOWMINIMIZED, else restores it from minimised, shows it normally and raises it.
 void ApplyWindowRequest(QDialog* dlg, UINT message, int cmdShow);

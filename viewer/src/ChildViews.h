@@ -7,37 +7,13 @@
 #include <QString>
 
 #include "EVBaseDlg.h"
+#include "MonitorPlans.h"
+#include "RealtimePanel.h"
+
+namespace kivo::graph {
+class CRtPlot;
+}
 #include "kivo/PipeData.h"
-
-// Takes the live notice apart and keeps its values (the panel and the monitor view share this).
-class CEVBaseChildDlgRealtime : public CEVBaseChildDlg {
-    Q_OBJECT
-public:
-    using CEVBaseChildDlg::CEVBaseChildDlg;
-
-    // pData: a whole PIPEDATA_SYSINFO message (273 bytes). Copies battery percent, plan name, power
-    // source and Kivo level, then UpdateItem.
-    virtual void Apply(const BYTE* pData);
-    virtual DWORD UpdateItem() { return 0; }
-
-    DWORD BatteryPercent() const { return m_dwBatteryPercent; }
-    const QString& PowerPlan() const { return m_strPowerPlan; }
-    BYTE PowerSource() const { return m_byPowerSource; }
-    BYTE KivoLevel() const { return m_byKivoLevel; }
-
-protected:
-    DWORD m_dwBatteryPercent = 0;
-    QString m_strPowerPlan;
-    BYTE m_byPowerSource = 0;
-    BYTE m_byKivoLevel = 0;
-};
-
-class CEVChildDlgRealtime : public CEVBaseChildDlgRealtime {
-    Q_OBJECT
-public:
-    explicit CEVChildDlgRealtime(QWidget* parent = nullptr);
-    bool Create(QWidget* pParentWnd) override;
-};
 
 #include "EVChildDlgLog.h"
 
@@ -51,7 +27,22 @@ public:
     DWORD SetLoggingState(DWORD dwState);
     DWORD LoggingState() const { return m_stRootConfig.dwLoggingState; }
     const PIPEDATA_SYSINFO& LatestNotice() const { return m_stSysInfo; }
+    // The graph (null before OnInitDialog) and the point interval in ms.
+    kivo::graph::CRtPlot* Plot() const { return m_pPlot; }
+    int Interval() const { return m_nInterval; }
+    // Timer 1: adds the notice copy's watts (-1.0 while logging is off) in its plan's colour.
+    void OnTimer(int id) override;
+    // The notice's labels and leaves are the panel's: nothing of them here.
+    DWORD UpdateItem() override { return 0; }
+
+protected:
+    bool OnInitDialog() override;
+    void DrawItem(int id, QPainter& painter, const QRect& rect) override;
 
 private:
     PIPEDATA_SYSINFO m_stSysInfo{};
+    MonitorPlans m_Plans;
+    MonitorLegend m_Legend{};
+    kivo::graph::CRtPlot* m_pPlot = nullptr;
+    int m_nInterval = 5000;
 };

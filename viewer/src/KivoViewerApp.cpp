@@ -4,7 +4,6 @@
 #include <QMessageBox>
 
 #include <dirent.h>
-#include <systemd/sd-login.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,17 +18,6 @@
 #include "kivo/platform/service.h"
 #include "kivo/platform/sync.h"
 
-std::string CurrentSessionId() {
-    if (const char* env = std::getenv("XDG_SESSION_ID"); env && *env) return env;
-    char* session = nullptr;
-    if (sd_pid_get_session(0, &session) >= 0 && session) {
-        std::string id(session);
-        std::free(session);
-        return id;
-    }
-    return std::string();
-}
-
 ViewerStartup ViewerStartup::Default() {
     ViewerStartup s;
     s.showMessage = [](const QString& caption, const QString& text) {
@@ -38,7 +26,6 @@ ViewerStartup ViewerStartup::Default() {
     };
     s.windowLink = MakePlatformWindowLink();
     s.host = ViewerHost::FromProcess();
-    s.session = CurrentSessionId();
     return s;
 }
 
@@ -159,13 +146,8 @@ DWORD CKivoViewerApp::InitRootConfig() {
 BOOL CKivoViewerApp::InitInstance() {
     g_TraceLog.Initialize(REGKEY_PATH_DBGLOG);
 
-    // One viewer per login session: the mutex name carries the session.
-    std::u16string name = KIVOVIEWER_MUTEX_NAME;
-    if (!m_Startup.session.empty()) {
-        name += u"_S";
-        for (char c : m_Startup.session) name += char16_t(static_cast<unsigned char>(c));
-    }
-    m_hMutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    // One viewer per login session: the platform keeps this name per session of the calling process.
+    m_hMutex = CreateMutexW(nullptr, FALSE, KIVOVIEWER_MUTEX_NAME);
     if (!m_hMutex) {
         KIVO_TRACE(0, u"Fail to CreateMutex. dwRet: %08x.", GetLastError());
         return FALSE;

@@ -20,17 +20,12 @@ struct ViewerStartup {
     std::function<void(const QString& caption, const QString& text)> showMessage;
     std::unique_ptr<CAppWindowLink> windowLink;
     ViewerHost host;
-    // The login session the viewer runs in ("" outside any): the single-instance mutex is per session.
-    std::string session;
     // The main dialog's run (DoModal); null runs it modally.
     std::function<int(class CEVDlgDefault&)> runDialog;
 
-    // Message box, platform window link, this process's program file and session.
+    // Message box, platform window link, this process's program file.
     static ViewerStartup Default();
 };
-
-// The current login session's id: $XDG_SESSION_ID, else logind's session of this process, else "".
-std::string CurrentSessionId();
 
 // The version code of the running OS from a version comparison (CWinVer::CompareVersion semantics:
 // 1 equal, 2 newer, 4 older, other undetermined): equal or older than 5.1 → 1 (XP), than 6.0 → 2

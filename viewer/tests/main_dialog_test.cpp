@@ -294,8 +294,8 @@ TEST(MainDialog, BackgroundBitmapShowsThroughTransparentStaticsAndViews) {
     }
     EXPECT_NE(QColor(shot.pixel(f.dlg->MapDialogRect(157, 100, 0, 0).topLeft())),
               QColor(f.dlg->palette().color(QPalette::Window)));
-    // Static text is black: the bullet's darkest pixel.
-    QWidget* bullet = f.dlg->RealtimePanel()->GetDlgItem(1021);
+    // Static text is black: the plan heading's darkest pixel.
+    QWidget* bullet = f.dlg->RealtimePanel()->GetDlgItem(IDC_RT_PLAN_HEAD);
     ASSERT_NE(nullptr, bullet);
     const QImage b = bullet->grab().toImage();
     int darkest = 255;

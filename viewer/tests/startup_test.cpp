@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "KivoViewerApp.h"
+#include "kivo/platform/session.h"
 #include "kivo/platform/sync.h"
 #include "kivo/testing/testing.h"
 #include "viewer_test_util.h"
@@ -30,13 +31,12 @@ struct Messages {
     std::vector<std::pair<QString, QString>> shown;
 };
 
-ViewerStartup TestStartup(Messages& m, FakeLink*& link, const std::string& session) {
+ViewerStartup TestStartup(Messages& m, FakeLink*& link) {
     ViewerStartup s;
     s.showMessage = [&m](const QString& caption, const QString& text) { m.shown.emplace_back(caption, text); };
     auto owned = std::make_unique<FakeLink>();
     link = owned.get();
     s.windowLink = std::move(owned);
-    s.session = session;
     s.runDialog = [](CEVDlgDefault&) { return 2; };
     return s;
 }
@@ -68,7 +68,7 @@ TEST(RootConfig, CnrFlagAndFunctionFromTheRegistry) {
         if (c.function >= 0) kivo::testing::SetRegDword(REGKEY_PATH_ROOT, u"Function", DWORD(c.function));
         Messages m;
         FakeLink* link = nullptr;
-        CKivoViewerApp app(TestStartup(m, link, ""));
+        CKivoViewerApp app(TestStartup(m, link));
         const DWORD ret = app.GetRegRootConfig();
         EXPECT_EQ(c.failed, ret != 0) << c.name;
         EXPECT_EQ(c.cnrType, app.RootConfig().cnrType) << c.name;
@@ -87,7 +87,7 @@ TEST(RootConfig, OsVersionCodes) {
         setenv("KIVO_WINVER", c.version, 1);
         Messages m;
         FakeLink* link = nullptr;
-        CKivoViewerApp app(TestStartup(m, link, ""));
+        CKivoViewerApp app(TestStartup(m, link));
         app.InitRootConfig();
         EXPECT_EQ(c.expected, app.RootConfig().dwOSVersion) << c.version;
     }
@@ -99,18 +99,18 @@ TEST(RootConfig, NotebookWhenTheRootHasABattery) {
     Messages m;
     FakeLink* link = nullptr;
     {
-        CKivoViewerApp app(TestStartup(m, link, ""));
+        CKivoViewerApp app(TestStartup(m, link));
         app.InitRootConfig();
         EXPECT_EQ(0u, app.RootConfig().dwPCType);
     }
     kivo::testing::WriteFile(root / "sys/class/power_supply/AC/type", "Mains\n");
     {
-        CKivoViewerApp app(TestStartup(m, link, ""));
+        CKivoViewerApp app(TestStartup(m, link));
         app.InitRootConfig();
         EXPECT_EQ(0u, app.RootConfig().dwPCType);
     }
     kivo::testing::WriteFile(root / "sys/class/power_supply/BAT0/type", "Battery\n");
-    CKivoViewerApp app(TestStartup(m, link, ""));
+    CKivoViewerApp app(TestStartup(m, link));
     app.InitRootConfig();
     EXPECT_EQ(1u, app.RootConfig().dwPCType);
 }
@@ -126,7 +126,7 @@ TEST(Startup, ServiceNotRunningShowsOneMessageInTheEditionsName) {
         if (c.cnrFlag >= 0) kivo::testing::SetRegDword(REGKEY_PATH_ROOT, u"CnrFlag", DWORD(c.cnrFlag));
         Messages m;
         FakeLink* link = nullptr;
-        CKivoViewerApp app(TestStartup(m, link, "1"));
+        CKivoViewerApp app(TestStartup(m, link));
         EXPECT_FALSE(app.InitInstance());
         ASSERT_EQ(1u, m.shown.size());
         const QString name = QString::fromUtf16(c.name);
@@ -138,30 +138,114 @@ TEST(Startup, ServiceNotRunningShowsOneMessageInTheEditionsName) {
     }
 }
 
+// Sessions come from the platform's fake: the active file switches it on, KIVO_SESSION names the
+// session of a process (this one included, read at each call).
+struct FakeSession {
+    explicit FakeSession(const char* id) {
+        kivo::testing::WriteFile(kivo::platform::FakeSessionDir() + "/active", id);
+        setenv("KIVO_SESSION", id, 1);
+    }
+    ~FakeSession() { unsetenv("KIVO_SESSION"); }
+};
+
 TEST(Startup, SecondViewerInTheSameSessionHandsOverAndEndsQuietly) {
     TempRoot root;
+    FakeSession session("7");
     // The first viewer of session 7 holds its mutex.
     Messages first;
     FakeLink* firstLink = nullptr;
-    CKivoViewerApp running(TestStartup(first, firstLink, "7"));
+    CKivoViewerApp running(TestStartup(first, firstLink));
     EXPECT_FALSE(running.InitInstance());   // stops at the service check, keeping its mutex
     ASSERT_EQ(1u, first.shown.size());
 
     Messages m;
     FakeLink* link = nullptr;
-    CKivoViewerApp second(TestStartup(m, link, "7"));
+    CKivoViewerApp second(TestStartup(m, link));
     EXPECT_FALSE(second.InitInstance());
     EXPECT_EQ(1, link->activations);
     EXPECT_TRUE(m.shown.empty());
     EXPECT_FALSE(second.ShowedDialog());
 
     // A viewer of another session is not stopped by it (it goes on to the service check).
+    setenv("KIVO_SESSION", "8", 1);
     Messages other;
     FakeLink* otherLink = nullptr;
-    CKivoViewerApp third(TestStartup(other, otherLink, "8"));
+    CKivoViewerApp third(TestStartup(other, otherLink));
     EXPECT_FALSE(third.InitInstance());
     EXPECT_EQ(0, otherLink->activations);
     EXPECT_EQ(1u, other.shown.size());
+}
+
+// The real link between processes: this test plays the running viewer (its mutex, its window on the
+// class), real viewer programs and a poster play the other processes.
+class WindowLinkTest : public ::testing::Test {
+protected:
+    // One machine root for the suite: the platform sets up this process's message socket below the
+    // root in use when the first window is made, and keeps it there.
+    static void SetUpTestSuite() { s_pRoot = new TempRoot; }
+    static void TearDownTestSuite() {
+        delete s_pRoot;
+        s_pRoot = nullptr;
+    }
+    void SetUp() override {
+        m_hMutex = CreateMutexW(nullptr, FALSE, KIVOVIEWER_MUTEX_NAME);
+        ASSERT_NE(nullptr, m_hMutex);
+        ASSERT_TRUE(m_Link->RegisterClass());
+        ASSERT_TRUE(m_Link->Attach(&m_Dlg));
+    }
+    void TearDown() override {
+        m_Link->Detach();
+        if (m_hMutex) CloseHandle(m_hMutex);
+    }
+    kivo::testing::RunOptions Options(const char* session) {
+        kivo::testing::RunOptions opt;
+        opt.env = {std::string("KIVO_SESSION=") + session, "QT_QPA_PLATFORM=offscreen"};
+        opt.timeoutMs = 30000;
+        return opt;
+    }
+
+    static inline TempRoot* s_pRoot = nullptr;
+    QApplication& m_App = viewer_test::App();
+    FakeSession m_Session{"5"};
+    HANDLE m_hMutex = nullptr;
+    std::unique_ptr<CAppWindowLink> m_Link = MakePlatformWindowLink();
+    QDialog m_Dlg;
+};
+
+TEST_F(WindowLinkTest, SecondViewerInTheSameSessionBringsTheMinimisedWindowBack) {
+    m_Dlg.showMinimized();
+    ASSERT_TRUE(viewer_test::PumpUntil([&] { return m_Dlg.isMinimized(); }));
+    const auto r = kivo::testing::Run({kivo::testing::Program("kivoviewer")}, Options("5"));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_TRUE(viewer_test::PumpUntil([&] { return m_Dlg.isVisible() && !m_Dlg.isMinimized(); }));
+    EXPECT_TRUE(viewer_test::PumpUntil([&] { return QApplication::activeWindow() == &m_Dlg; }));
+}
+
+TEST_F(WindowLinkTest, ViewerOfAnotherSessionStarts) {
+    kivo::testing::EnableTrace();
+    m_Dlg.showMinimized();
+    kivo::testing::Child viewer;
+    ASSERT_TRUE(viewer.Start({kivo::testing::Program("kivoviewer")}, Options("6")));
+    // It passes its own session's mutex and goes on to the service check (whose message box then waits).
+    EXPECT_TRUE(kivo::testing::WaitUntil(
+        [] { return kivo::testing::ReadTrace().find("Fail to GetServiceStatus()") != std::string::npos; }, 20000));
+    EXPECT_EQ(std::string::npos, kivo::testing::ReadTrace().find("Already running."));
+    EXPECT_TRUE(viewer.Running());
+    viewer_test::PumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(m_Dlg.isMinimized());
+}
+
+TEST_F(WindowLinkTest, CloseFromAnotherProcessEndsTheDialogAndWithdrawsTheWindow) {
+    m_Dlg.show();
+    int result = -1;
+    QObject::connect(&m_Dlg, &QDialog::finished, [&](int code) { result = code; });
+    const std::string poster = kivo::testing::Program("viewer_post_message");
+    const auto r = kivo::testing::Run({poster, "16"}, Options("5"));   // WM_CLOSE
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_TRUE(viewer_test::PumpUntil([&] { return result == QDialog::Rejected; }));
+    m_Link->Detach();
+    EXPECT_EQ(nullptr, FindWindowW(KIVOVIEWER_WINDOW_CLASS, nullptr));
+    EXPECT_EQ(2, kivo::testing::Run({poster, "16"}, Options("5")).status);   // nothing to find any more
 }
 
 TEST(Startup, ShowRequestRestoresAMinimisedWindowAndCloseEndsIt) {
