@@ -37,7 +37,7 @@ CMainWnd::~CMainWnd() {
 DWORD CMainWnd::Initialize(HINSTANCE hInstance) {
     KIVO_ENTER(1);
     g_pMainWnd = this;
-    m_byIsXP = CWinVer::IsWinXP();
+    m_byIsXP = CWinVer::IsWinXP() == CWinVer::kEqual ? 1 : 0;
 
     DWORD dwRet = RegisterWndClass(hInstance);
     if (dwRet != ERROR_SUCCESS) {
@@ -195,7 +195,7 @@ DWORD CMainWnd::OnRcv(PIPE_EVENT* pPipeEvent, LPVOID lpMyObj) {
         KIVO_TRACE(0, u" Failed to allocating memory. (lpBuf)");
         return 0;
     }
-    if (self->m_PipeCl.GetReceivedData(lpBuf.get(), dwSize) != ERROR_SUCCESS) {
+    if (self->m_PipeCl.GetReceivedData(lpBuf.get(), dwSize) != dwSize) {
         KIVO_TRACE(0, u" Error in GetReceivedData().");
         return 0;
     }
