@@ -265,6 +265,9 @@ TEST_F(Agent, LaterVersionsAnswerWithAnEmptyNameAndSendNothingOnTheirOwn) {
 TEST_F(Agent, XpRecomputesTheLevelOnlyWhenItsSessionBecomesActive) {
     InstallService(true);
     ASSERT_TRUE(server_.Start());
+    // A brightness table of three levels (0, 50, 100 %), so that the level can be rated.
+    kivo::testing::SetRegDword(u"Software\\QEV\\Rapton", u"BLevel", 3);
+    kivo::testing::SetRegBinary(u"Software\\QEV\\Rapton", u"BValue", {0, 0, 50, 0, 100, 0});
     kivo::testing::Child agent;
     StartAgent(agent, 1, "5.1");
     const char16_t* key = u"Software\\QEV\\Rapton\\PowerSettings";
