@@ -361,3 +361,50 @@ TEST_F(Agent, ClosedFromOutsideOrByTheEndOfTheSessionItLeavesCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receive thread answers from the name the timer stores, while the timer keeps ticking: every
+// answer carries the whole name of the plan that is active (run under the thread sanitizer as well).
+TEST_F(Agent, AnswersDuringPlanChangesCarryWholeNames) {
+    InstallService(true);
+    ASSERT_TRUE(server_.Start());
+    const auto schemes = Schemes();
+    ASSERT_GE(schemes.size(), 2u);
+    kivo::testing::Child agent;
+    StartAgent(agent, 1, "5.1");
+    // Plan changes and requests alternate; each request waits for its answer. The server's pipe keeps
+    // its session lock across a send, so a request sent while the agent is sending (an answer or the
+    // timer's report) stalls until the send times out: the test keeps to one exchange at a time.
+    auto count = [&](const std::u16string& name) {
+        size_t n = 0;
+        for (const Bytes& b : server_.Received())
+            if (CommandOf(b) == PIPECMD_ACTIVE_POWERPLAN && PlanNameOf(b) == name) ++n;
+        return n;
+    };
+    for (int round = 0; round < 4; ++round) {
+        const auto& plan = schemes[round % 2 == 0 ? 1 : 0];
+        const size_t seen = count(plan.second);
+        ASSERT_TRUE(SetActivePwrScheme(plan.first, nullptr, nullptr));
+        ASSERT_TRUE(WaitUntil([&] { return count(plan.second) > seen; }));   // the timer's report
+        for (int i = 0; i < 10; ++i) {
+            const size_t before = server_.Received().size();
+            ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_ACTIVE_POWERPLAN)));
+            ASSERT_TRUE(WaitUntil([&] { return server_.Received().size() > before; }));
+            EXPECT_EQ(plan.second, PlanNameOf(server_.Received().back()));
+        }
+    }
+    size_t answers = 0;
+    for (const Bytes& b : server_.Received()) {
+        if (CommandOf(b) != PIPECMD_ACTIVE_POWERPLAN) continue;
+        ASSERT_EQ(sizeof(PIPEDATA_POWPLAN), b.size());
+        const std::u16string name = PlanNameOf(b);
+        const bool known = name.empty() || name == schemes[0].second || name == schemes[1].second;
+        EXPECT_TRUE(known) << kivo::platform::ToUtf8(name);
+        ++answers;
+    }
+    EXPECT_GE(answers, 40u);
+    EXPECT_TRUE(agent.Running());
+}
+
+}  // namespace
