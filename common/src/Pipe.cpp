@@ -53,7 +53,11 @@ DWORD CPipe::Initialize(DWORD dwType, LPCWSTR lpszPipeName, LPPIPEFUNC lpFunc, L
         m_lpFunc = lpFunc;
         m_lpData = lpData;
         dwRet = Create();
-        if (dwRet == ERROR_SUCCESS) dwRet = ReceiveStart();
+        // Initialised before the receive thread starts: a message arriving at once must find the pipe ready.
+        if (dwRet == ERROR_SUCCESS) {
+            m_bInitialized = 1;
+            dwRet = ReceiveStart();
+        }
         if (dwRet != ERROR_SUCCESS) {
             Finalize(nullptr);
             KIVO_RETURN(2, dwRet);

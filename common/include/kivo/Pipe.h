@@ -8,6 +8,8 @@
 // Results are Win32 codes; traces at level 2.
 #pragma once
 
+#include <atomic>
+
 #include "kivo/PipeData.h"
 #include "kivo/Thread.h"
 #include "kivo/TraceLog.h"
@@ -86,5 +88,5 @@ private:
     LPVOID m_lpData = nullptr;
     CThread m_Receiver;
     CMutexLock m_Lock;
-    DWORD m_bInitialized = 0;
+    std::atomic<DWORD> m_bInitialized{0};   // read by the receive thread
 };
