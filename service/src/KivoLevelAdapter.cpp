@@ -62,11 +62,19 @@ DWORD CKivoLevel::Initialize(KIVOLEVEL_NOTIFY_PROC pFunc, LPVOID lpParam) {
     }
     if (!m_Api.initializeSrv()) {
         KIVO_TRACE(0, u"Error in KivoApiInitializeSrv(). code:%u", 1u);
+        if (m_bOptional) {
+            KIVO_TRACE(0, u"CKivoLevel -- running without the Kivo level and monitor information.");
+            KIVO_RETURN(1, ERROR_SUCCESS);
+        }
         KIVO_RETURN(1, 1u);
     }
     if (!m_Api.registerCallback(pFunc, lpParam)) {
         KIVO_TRACE(0, u"Error in KivoApiRegisterCallback(). code:%u", 1u);
         m_Api.finalizeSrv();
+        if (m_bOptional) {
+            KIVO_TRACE(0, u"CKivoLevel -- running without the Kivo level and monitor information.");
+            KIVO_RETURN(1, ERROR_SUCCESS);
+        }
         KIVO_RETURN(1, 1u);
     }
     m_bInitialized = true;

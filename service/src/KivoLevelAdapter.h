@@ -34,9 +34,13 @@ public:
     static Api LibraryApi();
 
     CKivoLevel() : CKivoLevel(LibraryApi()) {}
-    explicit CKivoLevel(const Api& api) : m_Api(api) {}
+    // bOptional: a library that cannot start in service mode is traced and Initialize succeeds, the
+    // adapter staying uninitialized (the level and monitor information then read as failures, recorded
+    // as 0), so that the power draw is still logged on machines where the level cannot be had.
+    explicit CKivoLevel(const Api& api, bool bOptional = false) : m_Api(api), m_bOptional(bOptional) {}
 
-    // 0; 87 for a null callback or context; 1 when the library does not start or take the callback.
+    // 0; 87 for a null callback or context; 1 when the library does not start or take the callback
+    // (0 when optional).
     DWORD Initialize(KIVOLEVEL_NOTIFY_PROC pFunc, LPVOID lpParam) override;
     // Forgets the initialisation; the library itself stays up until the process ends.
     void Finalize() override { m_bInitialized = false; }
@@ -47,5 +51,6 @@ public:
 
 private:
     Api m_Api;
+    bool m_bOptional;
     bool m_bInitialized = false;
 };

@@ -99,7 +99,7 @@ bool ReadPlanName(CReg& reg, const char16_t* name, const char16_t* failText, WCH
 
 CServiceCtrl::CServiceCtrl(IKivoLevel* pKivoLevel)
     : m_dwTimerIval(kDefaultInterval),
-      m_pOwnKivoLevel(pKivoLevel ? nullptr : new CKivoLevel()),
+      m_pOwnKivoLevel(pKivoLevel ? nullptr : new CKivoLevel(CKivoLevel::LibraryApi(), true)),
       m_SysTrace(pKivoLevel ? pKivoLevel : m_pOwnKivoLevel.get()) {}
 
 CServiceCtrl::~CServiceCtrl() {}
