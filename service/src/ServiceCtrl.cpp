@@ -1,6 +1,7 @@
 // The monitoring service's controller.
 #include "ServiceCtrl.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 #include "kivo/platform/power.h"
 #include "kivo/platform/powerscheme.h"
 #include "kivo/platform/registry.h"
+#include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/session.h"
 #include "kivo/platform/sync.h"
@@ -224,6 +227,17 @@ DWORD CServiceCtrl::OnShutdown() {
     KIVO_RETURN(1, ERROR_SUCCESS);
 }
 
+void CServiceCtrl::PublishPowerSource() {
+    // The live notice has no room for it; clients that show the readings read it here.
+    const std::string path = kivo::platform::RuntimeDir() + "/kivomonsv.source";
+    const std::string tmp = path + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fprintf(f, "%s\n", kivo::platform::ToUtf8(kivo::platform::PowerSourceName(m_SysTrace.GetPowerSource())).c_str());
+        std::fclose(f);
+        std::rename(tmp.c_str(), path.c_str());
+    }
+}
+
 void CServiceCtrl::WriteStatus(DWORD dwStatus) {
     m_KivoLogEx.Set_PowStatus(dwStatus);
     const DWORD dwRet = m_KivoLogEx.Write(FALSE);
@@ -238,6 +252,7 @@ DWORD CServiceCtrl::BeforeMainLoop(SERVICE_STATUS_HANDLE hStatus) {
         KIVO_TRACE(0, u"Error in m_SysTrace.Initialize(). code:%u", dwRet);
         KIVO_RETURN(1, dwRet);
     }
+    PublishPowerSource();
     if (m_dwFunction == 1) {
         RefreshAll(nullptr, false);
         WriteStatus(KIVOLOG_POWERSTATUS_START);

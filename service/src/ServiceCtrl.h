@@ -75,6 +75,8 @@ public:
 private:
     void OnTimer(UINT_PTR uTimerId);
     void WriteStatus(DWORD dwStatus);
+    // Names where the power-draw readings come from in R/run/kivo/kivomonsv.source.
+    void PublishPowerSource();
     void OnPowerSettingChange(const POWERBROADCAST_SETTING* pSetting);
 
     bool m_bPostXP = false;
