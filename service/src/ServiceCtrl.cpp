@@ -327,6 +327,9 @@ DWORD CServiceCtrl::AfterMainLoop(SERVICE_STATUS_HANDLE hStatus) {
 }
 
 void CServiceCtrl::OnTimer(UINT_PTR uTimerId) {
+    // Held until the S0 record is written, so that a logging switch never lands between the check and
+    // the write (an S0 record after END).
+    std::lock_guard<std::mutex> lock(m_mtxFunction);
     if (m_dwFunction == 0) {
         KIVO_TRACE(0, u"Do nothing. Trace Function is OFF.");
         return;
@@ -741,16 +744,20 @@ void CServiceCtrl::OnPipeCmdSwitchFunction(DWORD dwFunction) {
             reg.Close();
         }
     }
-    if (dwFunction == 1) {
-        m_KivoLogEx.Clear();
-        RefreshAll(nullptr, true);
-        if (m_bPostXP) GetMonPow(2);
+    {
+        // Ticks wait while the record changes hands: the flag and the START/END record change together.
+        std::lock_guard<std::mutex> lock(m_mtxFunction);
+        if (dwFunction == 1) {
+            m_KivoLogEx.Clear();
+            RefreshAll(nullptr, true);
+            if (m_bPostXP) GetMonPow(2);
+        }
+        WriteStatus(dwFunction == 1 ? KIVOLOG_POWERSTATUS_START : KIVOLOG_POWERSTATUS_END);
+        m_dwFunction = dwFunction;
     }
-    WriteStatus(dwFunction == 1 ? KIVOLOG_POWERSTATUS_START : KIVOLOG_POWERSTATUS_END);
     HANDLE hAbort = m_PipeThread.GetTerminateEvent();
     SendPipe_SwitchFunction(hAbort, dwFunction, PIPE_CLIENT_ALL);
     if (dwFunction == 1) SendPipe_NotifySysinfo(hAbort, PIPE_CLIENT_ALL);
-    m_dwFunction = dwFunction;
     KIVO_TRACE(0, u"m_dwFunction:%u", DWORD(m_dwFunction));
     KIVO_EXIT_VOID(1);
 }

@@ -4,7 +4,9 @@
 // (live notices, switching logging on and off, the plan name from the agent).
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "KivoLevelAdapter.h"
 #include "KivoLogEx.h"
@@ -82,7 +84,8 @@ private:
     bool m_bPostXP = false;
     UINT_PTR m_uTimerId = 0;
     DWORD m_dwTimerIval;
-    volatile DWORD m_dwFunction = 1;
+    std::atomic<DWORD> m_dwFunction{1};
+    std::mutex m_mtxFunction;   // the logging switch against the timer tick
     bool m_bDelayWrite = false;
     DWORD m_dwDelayTime = 0;
     std::unique_ptr<CKivoLevel> m_pOwnKivoLevel;
@@ -95,6 +98,6 @@ private:
     DWORD m_dwReductWattTwo = 0;
     WCHAR m_szPowPlanKivo[POWPLAN_NAME_LEN] = {};
     WCHAR m_szPowPlanSuperKivo[POWPLAN_NAME_LEN] = {};
-    volatile bool m_bResumePending = false;
+    std::atomic<bool> m_bResumePending{false};
     HPOWERNOTIFY m_hPowerNotify[7] = {};
 };
