@@ -243,6 +243,14 @@ TEST_F(MonitorService, KivologLive) {
     EXPECT_EQ(0, live.Wait());
     EXPECT_NE(std::string::npos, live.Output().find("unregistered"));
     ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadTrace(), "PIPEEVENT_DISCONNECTED") >= 1; }));
+
+    // A service that stops ends the view.
+    kivo::testing::Child live2;
+    ASSERT_TRUE(live2.Start({bin + "/kivolog", "live"}));
+    ASSERT_TRUE(live2.WaitForOutput(" W  plan "));
+    ASSERT_EQ(0, Run("kivomonsv", {"/STOP"}));
+    EXPECT_EQ(1, live2.Wait());
+    EXPECT_NE(std::string::npos, live2.Output().find("the monitoring service stopped"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -89,8 +90,17 @@ int RunLive() {
         return 1;
     }
     std::fprintf(stderr, "kivolog: watching the live readings (client %u); Ctrl-C to stop\n", id);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    // The service removes its control pipe when it stops; look every second whether it is still there.
+    const std::string ctrl = kivo::platform::RuntimeDir() + "/pipe/ctrlpipe_KIVOViewer";
+    const timespec second{1, 0};
+    for (;;) {
+        if (sigtimedwait(&stop, nullptr, &second) > 0) break;
+        if (access(ctrl.c_str(), F_OK) != 0) {
+            pipe.Finalize(nullptr);
+            std::fprintf(stderr, "kivolog: the monitoring service stopped\n");
+            return 1;
+        }
+    }
     pipe.Finalize(nullptr);
     std::fprintf(stderr, "kivolog: unregistered\n");
     return 0;
