@@ -22,6 +22,10 @@ if [ -x "$BIN/kivomonsv" ]; then
   "$BIN/kivomonsv" /START >/dev/null
   echo "machine root: $KIVO_ROOT"
   "$BIN/kivosc" query kivomonsv
+  # Where the watts come from: a power meter or RAPL where the machine has one, else the estimate from
+  # CPU time (or the simulator when configured).
+  src=$(cat "$KIVO_ROOT/run/kivo/kivomonsv.source" 2>/dev/null || echo unknown)
+  echo "power readings: $src"
 else
   echo "machine root: $KIVO_ROOT"
   "$BIN/kivoreg" query 'HKLM\Software\QEV\KIVOViewer' /s

@@ -13,7 +13,7 @@ struct _EXT_DSP_INFO;
 typedef struct _EXT_DSP_INFO EXT_DSP_INFO;
 
 // Called by the Kivo-level library (on its own thread) with a notification code and the context.
-typedef void (*KIVOLEVEL_NOTIFY_PROC)(DWORD dwCode, LPVOID lpParam);
+typedef DWORD (*KIVOLEVEL_NOTIFY_PROC)(DWORD dwCode, LPVOID lpParam);
 
 // What CSystemTrace needs of the Kivo-level adapter. The controller passes its adapter in; without one
 // the level and the monitor information are not supported (50).

@@ -83,6 +83,7 @@ int wmain(int argc, LPWSTR* argv) {
     dwRet = Svc.InitializeEx();
     if (dwRet == ERROR_SUCCESS) dwRet = Svc.ServiceEntry();
 
+    Svc.FinalizeEx();
     Svc.Finalize();
     KIVO_TRACE(0, u"========== GOODBYE (kivomonsv) ==========");
     g_TraceLog.Close();

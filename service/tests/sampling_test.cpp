@@ -26,7 +26,7 @@ constexpr const char16_t* kSimDesktop = u"Software\\QEV\\KIVOViewer\\DevInfo\\Si
 constexpr const char16_t* kSimNotebook = u"Software\\QEV\\KIVOViewer\\DevInfo\\Simulator\\QEVECFILTER";
 constexpr const char16_t* kFilter = u"Software\\QEV\\KIVOViewer\\DevInfo\\Simulator\\BatteryFilter";
 
-void Notify(DWORD, LPVOID) {}
+DWORD Notify(DWORD, LPVOID) { return 1; }
 int g_context;
 
 DWORD Init(CSystemTrace& st) { return st.Initialize(Notify, &g_context); }

@@ -56,8 +56,9 @@ TEST_F(ServiceHost, InstallStartQueryStopUninstall) {
     // Already running: success, and the trace says so.
     EXPECT_EQ(0, Kivomonsv({"/START"}).status);
     EXPECT_NE(std::string::npos, ReadTrace().find("The service already running."));
-    // A second service process finds the instance mutex.
-    EXPECT_EQ(int(ERROR_ALREADY_EXISTS), Kivomonsv({}).status);
+    // A second service process is refused: the running one holds the store as its writer (and the
+    // instance mutex behind it).
+    EXPECT_EQ(int(ERROR_ACCESS_DENIED), Kivomonsv({}).status);
     EXPECT_TRUE(Running());
 
     EXPECT_EQ(0, Kivomonsv({"/STOP"}).status);
@@ -103,9 +104,9 @@ TEST_F(ServiceHost, ControlCodesReachTheirOperations) {
 
     std::string trace = ReadTrace();
     EXPECT_NE(std::string::npos, trace.find("SERVICE_CONTROL_POWEREVENT"));
-    EXPECT_NE(std::string::npos, trace.find("dwEventType:00000004"));
+    EXPECT_NE(std::string::npos, trace.find("[PBT_APMSUSPEND]"));
     EXPECT_NE(std::string::npos, trace.find("SERVICE_CONTROL_SESSIONCHANGE"));
-    EXPECT_NE(std::string::npos, trace.find("dwEventType:00000005"));
+    EXPECT_NE(std::string::npos, trace.find("WTS_SESSION_LOGON"));
     EXPECT_NE(std::string::npos, trace.find("Other Event:00000080"));
     EXPECT_EQ(std::string::npos, trace.find("SERVICE_CONTROL_PAUSE"));
 

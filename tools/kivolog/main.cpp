@@ -9,6 +9,7 @@
 #include "kivo/platform/file.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
+#include "live.h"
 #include "logcheck.h"
 #include "report.h"
 
@@ -93,6 +94,7 @@ bool ReportDamage(const std::vector<std::u16string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "live") return RunLive();
     SYSTEMTIME now;
     GetLocalTime(&now);
     const Date today{now.wYear, now.wMonth, now.wDay};

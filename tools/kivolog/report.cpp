@@ -325,6 +325,11 @@ void PeriodRange(Period period, const Date& date, Date* first, Date* last) {
 
 std::string Usage() {
     return "Usage: kivolog day|week|month|year [DATE] [--csv|--json]\n"
+           "       kivolog live\n"
+           "\n"
+           "live    registers with the running service and prints each live reading (watts, plan, battery,\n"
+           "        Kivo level, where the watts come from) until Ctrl-C; exit status 1 when the service is\n"
+           "        not running.\n"
            "\n"
            "Prints the power log's totals of a day (48 half hours), a week (Sunday to Saturday), a month (its\n"
            "days) or a year (its months) and of the whole period: energy (Wh, PC and monitors), operating time,\n"

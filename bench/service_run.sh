@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs kivomonsv in a private machine root at a one-second interval for a given time and reports its
+# CPU time (per sample too), peak resident memory, context switches per second (all its threads), and
+# the resident memory breakdown at idle (before the first sample) and at the end from /proc/PID/smaps.
+#   bench/service_run.sh [SECONDS (default 600)] [SOURCE: estimate|simulator|... (default: automatic)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-600}
+src=${2:-}
+BIN="$PWD/${KIVO_BUILD_DIR:-build}/bin"
+export KIVO_ROOT=$(mktemp -d /tmp/kivo-bench.XXXXXX)
+trap '"$BIN/kivomonsv" /STOP >/dev/null 2>&1 || true; rm -rf "$KIVO_ROOT"' EXIT
+"$BIN/kivoreg" add 'HKLM\Software\QEV\KIVOViewer\DevInfo' /v Interval /t REG_DWORD /d 1000 /f >/dev/null
+if [ -n "$src" ]; then
+  "$BIN/kivoreg" add 'HKLM\Software\QEV\KIVOViewer\DevInfo' /v PowerSource /d "$src" /f >/dev/null
+  if [ "$src" = simulator ]; then
+    "$BIN/kivoreg" add 'HKLM\Software\QEV\KIVOViewer\DevInfo\Simulator\QEVPSRD' /v Values /d "0xF878 0xF8C8" /f >/dev/null
+  fi
+fi
+"$BIN/kivomonsv" /INSTALL "$BIN/kivomonsv" >/dev/null
+"$BIN/kivomonsv" /START >/dev/null
+pid=$("$BIN/kivosc" query kivomonsv | sed -n 's/.*(pid \([0-9]*\)).*/\1/p')
+[ -n "$pid" ] || { echo "the service did not start" >&2; exit 1; }
+
+ticks=$(getconf CLK_TCK)
+cpu() { awk -v t="$ticks" '{print ($14 + $15) / t}' "/proc/$pid/stat"; }
+ctx() { cat /proc/$pid/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+breakdown() {   # resident kB by mapping kind
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6; if (name == "") name = "[anon]"; if (name ~ /\.so/) kind = "libraries"; \
+       else if (name == "[heap]") kind = "heap"; else if (name == "[stack]") kind = "main stack"; \
+       else if (name == "[anon]") kind = "anonymous (thread stacks, allocator arenas, caches)"; else kind = name} \
+       /^Rss:/ {rss[kind] += $2; total += $2} \
+       END {for (k in rss) printf "    %-60s %6d kB\n", k, rss[k]; printf "    %-60s %6d kB\n", "total", total}' \
+      "/proc/$pid/smaps" | sort -k1,1
+}
+echo "service pid $pid, power source: $(cat "$KIVO_ROOT/run/kivo/kivomonsv.source" 2>/dev/null || echo unknown)"
+echo "resident memory at start:"
+breakdown
+c0=$(cpu); x0=$(ctx); t0=$(date +%s.%N)
+sleep "$secs"
+c1=$(cpu); x1=$(ctx); t1=$(date +%s.%N)
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+echo "resident memory after ${secs} s:"
+breakdown
+awk -v c="$(echo "$c1 - $c0" | bc -l)" -v x="$((x1 - x0))" -v d="$(echo "$t1 - $t0" | bc -l)" -v h="$hwm" \
+  'BEGIN {printf "run %.0f s at 1 s: CPU %.3f s (%.2f ms per sample), peak RSS %.1f MB, %.2f context switches/s\n", \
+          d, c, 1000 * c / d, h / 1024, x / d}'

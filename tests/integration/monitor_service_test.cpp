@@ -1,0 +1,256 @@
+// kivomonsv end to end in a private machine root with the simulated power meter: the records it writes,
+// the live notices a registered pipe client receives, switching logging over the pipe, power events
+// sent through kivosc, and kivolog live.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivo/PipeCl.h"
+#include "kivo/PipeData.h"
+#include "kivo/platform/root.h"
+#include "kivo/testing/testing.h"
+
+namespace {
+
+using kivo::testing::CountOf;
+using kivo::testing::ReadTrace;
+using kivo::testing::RegDword;
+using kivo::testing::SetRegDword;
+using kivo::testing::SetRegSz;
+using kivo::testing::WaitUntil;
+
+constexpr const char16_t* kDevInfo = u"Software\\QEV\\KIVOViewer\\DevInfo";
+constexpr const char16_t* kViewer = u"Software\\QEV\\KIVOViewer";
+
+// A registered client that keeps every payload it receives.
+class Client {
+public:
+    DWORD Register() { return m_Pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &m_dwId, OnData, this, nullptr); }
+    ~Client() { m_Pipe.Finalize(nullptr); }
+    std::vector<std::string> Payloads() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Payloads;
+    }
+    size_t Count(DWORD cmd) {
+        size_t n = 0;
+        for (const std::string& p : Payloads()) n += Command(p) == cmd;
+        return n;
+    }
+    DWORD Send(const void* buf, DWORD len) {
+        DWORD ack = 0;
+        return m_Pipe.Send(buf, len, &ack, nullptr);
+    }
+    static DWORD Command(const std::string& p) {
+        DWORD c = 0;
+        if (p.size() >= 4) std::memcpy(&c, p.data(), 4);
+        return c;
+    }
+
+private:
+    static DWORD OnData(PIPE_EVENT* e, LPVOID self) {
+        auto* c = static_cast<Client*>(self);
+        if (e->dwEvent != PIPEEVENT_RECEIVED) return 0;
+        std::string buf(e->dwDataSize, '\0');
+        buf.resize(c->m_Pipe.GetReceivedData(buf.data(), DWORD(buf.size())));
+        std::lock_guard<std::mutex> lock(c->m_Mutex);
+        c->m_Payloads.push_back(buf);
+        return 0;
+    }
+    CPipeCl m_Pipe;
+    DWORD m_dwId = 0;
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Payloads;
+};
+
+struct Row {
+    DWORD status = 0;
+    DWORD pcWatt = 0;
+};
+
+class MonitorService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kivo::testing::EnableTrace();
+        SetRegDword(kDevInfo, u"Interval", 200);
+        SetRegSz(kDevInfo, u"PowerSource", u"simulator");
+        // 60 W and 100 W in turn.
+        SetRegSz(std::u16string(kDevInfo).append(u"\\Simulator\\QEVPSRD").c_str(), u"Values", u"0xF878 0xF8C8");
+    }
+    void TearDown() override { kivo::testing::KillServices(kivo::platform::MachineRoot()); }
+
+    int Run(const std::string& prog, std::vector<std::string> args) {
+        args.insert(args.begin(), bin + "/" + prog);
+        return kivo::testing::Run(args).status;
+    }
+    // Every record of today's raw file: status and PC watts.
+    std::vector<Row> Rows() {
+        std::vector<Row> rows;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(kivo::platform::CommonAppDataDir() + "/QEV/KIVOViewer", ec)) {
+            if (entry.path().filename().string().rfind("KIVOLogRaw", 0) != 0) continue;
+            std::istringstream in(kivo::testing::ReadUtf16File(entry.path().string()));
+            std::string line;
+            while (std::getline(in, line)) {
+                std::vector<std::string> f;
+                std::istringstream ls(line);
+                std::string cell;
+                while (std::getline(ls, cell, ',')) f.push_back(cell);
+                if (f.size() < 5) continue;
+                rows.push_back(Row{DWORD(std::stoul(f[3])), DWORD(std::stoul(f[4]))});
+            }
+        }
+        return rows;
+    }
+    size_t CountStatus(DWORD s) {
+        size_t n = 0;
+        for (const Row& r : Rows()) n += r.status == s;
+        return n;
+    }
+    bool Start() {
+        return Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}) == 0 && Run("kivomonsv", {"/START"}) == 0;
+    }
+
+    kivo::testing::TempRoot root;
+    std::string bin = kivo::testing::BinDir();
+};
+
+constexpr DWORD S0 = 1, FROM_S3S4 = 2, TO_S3S4 = 3, TO_S5 = 4, START = 5, END = 6;
+
+TEST_F(MonitorService, RecordsNoticesAndTheLoggingSwitch) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return CountStatus(S0) >= 2; })) << ReadTrace();
+    std::vector<Row> rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(START, rows.front().status);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(S0, rows[i].status);
+        EXPECT_TRUE(rows[i].pcWatt == 60000 || rows[i].pcWatt == 100000) << rows[i].pcWatt;
+    }
+
+    // A client gets its first notice right after registering, then one per tick, 273 bytes each.
+    Client client;
+    ASSERT_EQ(0u, client.Register());
+    ASSERT_TRUE(WaitUntil([&] { return client.Count(PIPECMD_NOTIFY_SYSINFO) >= 3; }));
+    for (const std::string& p : client.Payloads()) {
+        ASSERT_EQ(PIPECMD_NOTIFY_SYSINFO, Client::Command(p));
+        ASSERT_EQ(273u, p.size());
+        double watt = 0;
+        std::memcpy(&watt, p.data() + offsetof(PIPEDATA_SYSINFO, dbWatt), sizeof watt);
+        EXPECT_TRUE(watt == 60 || watt == 100) << watt;
+    }
+    EXPECT_NE(std::string::npos, ReadTrace().find("WM_PIPE_CONNECTED"));
+
+    // Logging off: "Function" 0, an END record, {2, 0} to every client, no more S0 records.
+    PIPEDATA_SWFUNC off{PIPECMD_SWITCH_FUNCTION, 0};
+    ASSERT_EQ(0u, client.Send(&off, sizeof off));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count(PIPECMD_SWITCH_FUNCTION) == 1; }));
+    EXPECT_EQ(0u, RegDword(kViewer, u"Function"));
+    EXPECT_EQ(1u, CountStatus(END));
+    std::string last = client.Payloads().back();
+    ASSERT_EQ(8u, last.size());
+    EXPECT_EQ(0, last[4]);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadTrace(), "Do nothing. Trace Function is OFF.") >= 2; }));
+    rows = Rows();
+    EXPECT_EQ(END, rows.back().status);
+    const size_t notices = client.Count(PIPECMD_NOTIFY_SYSINFO);
+
+    // Switching off again changes nothing; an invalid value is refused.
+    ASSERT_EQ(0u, client.Send(&off, sizeof off));
+    PIPEDATA_SWFUNC bad{PIPECMD_SWITCH_FUNCTION, 3};
+    ASSERT_EQ(0u, client.Send(&bad, sizeof bad));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadTrace(), "Invalid parameter!") == 1; }));
+    EXPECT_EQ(1u, CountOf(ReadTrace(), "No change."));
+    EXPECT_EQ(notices, client.Count(PIPECMD_NOTIFY_SYSINFO));
+
+    // Logging on: "Function" 1, a START record, {2, 1} and a notice, S0 records again.
+    PIPEDATA_SWFUNC on{PIPECMD_SWITCH_FUNCTION, 1};
+    ASSERT_EQ(0u, client.Send(&on, sizeof on));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count(PIPECMD_SWITCH_FUNCTION) == 2; }));
+    EXPECT_EQ(1u, RegDword(kViewer, u"Function"));
+    EXPECT_EQ(2u, CountStatus(START));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count(PIPECMD_NOTIFY_SYSINFO) > notices; }));
+    const size_t s0 = CountStatus(S0);
+    ASSERT_TRUE(WaitUntil([&] { return CountStatus(S0) > s0; }));
+
+    // Suspend, then both resume notifications: one record each way and no S0 in between.
+    ASSERT_EQ(0, Run("kivosc", {"control", "kivomonsv", "powerevent", "suspend"}));
+    ASSERT_EQ(0, Run("kivosc", {"control", "kivomonsv", "powerevent", "suspend"}));
+    ASSERT_EQ(0, Run("kivosc", {"control", "kivomonsv", "powerevent", "resumesuspend"}));
+    ASSERT_EQ(0, Run("kivosc", {"control", "kivomonsv", "powerevent", "resumeautomatic"}));
+    ASSERT_TRUE(WaitUntil([&] {
+        rows = Rows();
+        return !rows.empty() && rows.back().status == S0;
+    }));
+    EXPECT_EQ(1u, CountStatus(TO_S3S4));
+    EXPECT_EQ(1u, CountStatus(FROM_S3S4));
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+        if (rows[i].status == TO_S3S4) {
+            EXPECT_EQ(FROM_S3S4, rows[i + 1].status);
+        }
+    }
+
+    // Shutdown: TO_S5 (and the stop that follows: END).
+    ASSERT_EQ(0, Run("kivosc", {"control", "kivomonsv", "shutdown"}));
+    ASSERT_TRUE(WaitUntil([&] { return CountStatus(TO_S5) == 1 && CountStatus(END) == 2; }));
+}
+
+TEST_F(MonitorService, StopWritesEndAndLoggingOffWritesNothing) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return CountStatus(S0) >= 1; }));
+    ASSERT_EQ(0, Run("kivomonsv", {"/STOP"}));
+    std::vector<Row> rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(END, rows.back().status);
+    EXPECT_EQ(1u, CountStatus(END));
+
+    // "Function" 0 at start: no START, ticks do nothing, events do nothing, no END.
+    SetRegDword(kViewer, u"Function", 0);
+    const size_t before = Rows().size();
+    ASSERT_EQ(0, Run("kivomonsv", {"/START"}));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadTrace(), "Do nothing. Trace Function is OFF.") >= 2; }));
+    ASSERT_EQ(0, Run("kivosc", {"control", "kivomonsv", "powerevent", "suspend"}));
+    ASSERT_EQ(0, Run("kivomonsv", {"/STOP"}));
+    EXPECT_EQ(before, Rows().size());
+}
+
+TEST_F(MonitorService, AnIntervalOfZeroKeepsTheServiceFromStarting) {
+    SetRegDword(kDevInfo, u"Interval", 0);
+    ASSERT_EQ(0, Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}));
+    EXPECT_NE(0, Run("kivomonsv", {"/START"}));
+    EXPECT_NE(std::string::npos, ReadTrace().find("Error in m_KivoLogEx.Initialize(). code:87"));
+}
+
+TEST_F(MonitorService, KivologLive) {
+    kivo::testing::ProcResult r = kivo::testing::Run({bin + "/kivolog", "live"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("not running")) << r.out;
+
+    ASSERT_TRUE(Start());
+    kivo::testing::Child live;
+    ASSERT_TRUE(live.Start({bin + "/kivolog", "live"}));
+    ASSERT_TRUE(live.WaitForOutput("(simulated)"));
+    ASSERT_TRUE(WaitUntil([&] { return live.Output().find(" W  plan ") != std::string::npos &&
+                                       (live.Output().find("  60 W") != std::string::npos ||
+                                        live.Output().find(" 100 W") != std::string::npos); }));
+    ASSERT_TRUE(live.Signal(SIGINT));
+    EXPECT_EQ(0, live.Wait());
+    EXPECT_NE(std::string::npos, live.Output().find("unregistered"));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadTrace(), "PIPEEVENT_DISCONNECTED") >= 1; }));
+
+    // A service that stops ends the view.
+    kivo::testing::Child live2;
+    ASSERT_TRUE(live2.Start({bin + "/kivolog", "live"}));
+    ASSERT_TRUE(live2.WaitForOutput(" W  plan "));
+    ASSERT_EQ(0, Run("kivomonsv", {"/STOP"}));
+    EXPECT_EQ(1, live2.Wait());
+    EXPECT_NE(std::string::npos, live2.Output().find("the monitoring service stopped"));
+}
+
+}  // namespace

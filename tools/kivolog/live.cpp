@@ -1,0 +1,109 @@
+// kivolog live: a terminal view of the running service for servers and SSH sessions.
+#include "live.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "kivo/PipeCl.h"
+#include "kivo/platform/root.h"
+#include "kivo/platform/sync.h"
+#include "kivo/platform/text.h"
+
+namespace kivolog_cli {
+
+namespace {
+
+const char* BatteryText(BYTE status) {
+    switch (status) {
+        case 1: return "AC";
+        case 2: return "battery";
+        case 3: return "charging";
+        default: return "no battery";
+    }
+}
+
+// The service names where its power-draw readings come from in the runtime folder.
+std::string ReadSource() {
+    std::ifstream in(kivo::platform::RuntimeDir() + "/kivomonsv.source");
+    std::string s;
+    std::getline(in, s);
+    return s.empty() ? "unknown" : s;
+}
+
+DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
+    auto* pipe = static_cast<CPipeCl*>(lpData);
+    if (!pEvent) return 0;
+    if (pEvent->dwEvent == PIPEEVENT_VALIDATE) {
+        pEvent->dwRetCode = PIPEACK_ACCEPTED;
+        return 0;
+    }
+    if (pEvent->dwEvent != PIPEEVENT_RECEIVED || pEvent->dwDataSize < 4) return 0;
+    BYTE buf[sizeof(PIPEDATA_SYSINFO)] = {};
+    const DWORD n = pipe->GetReceivedData(buf, sizeof buf);
+    DWORD cmd = 0;
+    std::memcpy(&cmd, buf, 4);
+    if (cmd == PIPECMD_NOTIFY_SYSINFO && n == sizeof(PIPEDATA_SYSINFO)) {
+        PIPEDATA_SYSINFO info;
+        std::memcpy(&info, buf, sizeof info);
+        std::printf("%s\n", FormatLiveNotice(info, ReadSource()).c_str());
+    } else if (cmd == PIPECMD_SWITCH_FUNCTION && n >= 8) {
+        DWORD v = 0;
+        std::memcpy(&v, buf + 4, 4);
+        std::printf("logging switched %s\n", v ? "on" : "off");
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& source) {
+    WCHAR plan[PIPEDATA_POWERPLAN_LEN];
+    std::memcpy(plan, info.szPowerPlan, sizeof plan);
+    plan[PIPEDATA_POWERPLAN_LEN - 1] = 0;
+    std::string level = info.byKIVOLevel ? std::to_string(info.byKIVOLevel) : std::string("-");
+    char line[512];
+    std::snprintf(line, sizeof line, "%4.0f W  plan \"%s\"  %s %u%%  level %s  (%s)", info.dbWatt,
+                  kivo::platform::ToUtf8(plan).c_str(), BatteryText(info.byBatteryStatus),
+                  unsigned(info.byBatteryLifePercent), level.c_str(), source.c_str());
+    return line;
+}
+
+int RunLive() {
+    // SIGINT and SIGTERM are taken by sigwait below; blocked before the pipe's threads start, so that
+    // none of them is interrupted and the unregistration runs on this thread.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    CPipeCl pipe;
+    DWORD id = 0;
+    const DWORD ret = pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &id, OnNotice, &pipe, nullptr);
+    if (ret != 0) {
+        std::fprintf(stderr, "kivolog: the monitoring service kivomonsv is not running (error %u)\n", ret);
+        return 1;
+    }
+    std::fprintf(stderr, "kivolog: watching the live readings (client %u); Ctrl-C to stop\n", id);
+    // The service removes its control pipe when it stops; look every second whether it is still there.
+    const std::string ctrl = kivo::platform::RuntimeDir() + "/pipe/ctrlpipe_KIVOViewer";
+    const timespec second{1, 0};
+    for (;;) {
+        if (sigtimedwait(&stop, nullptr, &second) > 0) break;
+        if (access(ctrl.c_str(), F_OK) != 0) {
+            pipe.Finalize(nullptr);
+            std::fprintf(stderr, "kivolog: the monitoring service stopped\n");
+            return 1;
+        }
+    }
+    pipe.Finalize(nullptr);
+    std::fprintf(stderr, "kivolog: unregistered\n");
+    return 0;
+}
+
+}  // namespace kivolog_cli
