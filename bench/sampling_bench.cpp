@@ -47,7 +47,7 @@ private:
     std::string path_;
 };
 
-void Notify(DWORD, LPVOID) {}
+DWORD Notify(DWORD, LPVOID) { return 0; }
 int g_context;
 
 // One pass as the controller's tick and a battery event do it: GetWatt, then GetBatteryStatus.
