@@ -1,6 +1,7 @@
 // kivomonsv end to end in a private machine root with the simulated power meter: the records it writes,
 // the live notices a registered pipe client receives, switching logging over the pipe, power events
 // sent through kivosc, and kivolog live.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -24,7 +25,9 @@ using kivo::testing::ReadTrace;
 using kivo::testing::RegDword;
 using kivo::testing::SetRegDword;
 using kivo::testing::SetRegSz;
-using kivo::testing::WaitUntil;
+// The service samples once a second; under a sanitizer on a busy machine a step can take several ticks, so
+// every wait here allows 30 s (it returns as soon as the condition holds).
+bool WaitUntil(const std::function<bool()>& pred, int ms = 30000) { return kivo::testing::WaitUntil(pred, ms); }
 
 constexpr const char16_t* kDevInfo = u"Software\\QEV\\KIVOViewer\\DevInfo";
 constexpr const char16_t* kViewer = u"Software\\QEV\\KIVOViewer";

@@ -219,7 +219,8 @@ TEST(MainDialog, LoggingOffZeroesTheNoticeForTheViews) {
     ASSERT_TRUE(PumpUntil([&] { return f.dlg->plans.size() == 1; }));
     EXPECT_EQ(QString(), f.dlg->MonitorView()->PowerPlan());
     EXPECT_EQ(0, f.dlg->RealtimePanel()->KivoLevel());
-    EXPECT_EQ(0.0, f.dlg->MonitorView()->LatestNotice().dbWatt);
+    const double watt = f.dlg->MonitorView()->LatestNotice().dbWatt;   // a packed field: copied, not bound
+    EXPECT_EQ(0.0, watt);
 }
 
 TEST(MainDialog, CloseBoxAndCloseButtonEndAlikeAndUnregister) {
