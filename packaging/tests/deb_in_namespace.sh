@@ -152,6 +152,12 @@ if [ "${1:-}" = --in-namespace ]; then
   mount --rbind /dev "$r/dev"
   mount -t tmpfs tmpfs "$r/run"
   mount -t tmpfs tmpfs "$r/tmp"
+  # The build's programs (stand-in windows, kivosc) must stay reachable in the root, also when the build
+  # itself lives below /tmp, which the fresh tmpfs above hides.
+  if [ -n "$BIN" ]; then
+    b=$(dirname "$BIN")
+    mkdir -p "$r$b" && mount --bind "$b" "$r$b"
+  fi
   cp "$OLD" "$r/tmp/old.deb" && cp "$NEW" "$r/tmp/new.deb" && cp "$SELF" "$r/tmp/deb_in_namespace.sh"
   chroot "$r" /bin/bash /tmp/deb_in_namespace.sh --in-root /tmp/old.deb /tmp/new.deb "$BIN"
   exit $?
