@@ -295,20 +295,26 @@ TEST_F(Recovery, AFailureInTheSweepPutsEveryFileBack) {
 }
 
 // Delayed writing: the buffered lines before the new clock time reach the file, the later ones do not.
+// The first S0 record wakes the worker, which writes out what is buffered; the test waits for that, so the
+// later lines stand in the buffer when the clock is set back (away from the half-hour marks the worker keeps).
 TEST_F(Recovery, BufferedLinesBeforeTheNewTimeAreKept) {
     TempRoot root;
-    kivo::platform::SetTestClock(T(2011, 7, 6, 12, 0));
+    kivo::platform::SetTestClock(T(2011, 7, 6, 12, 10));
     ASSERT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 60000, 1, 600000));
     const KivoLogData s0 = Record(S0, 12000, u"Balanced");
-    std::vector<SYSTEMTIME> kept;
-    for (const SYSTEMTIME& t : Every(T(2011, 7, 6, 12, 1), T(2011, 7, 6, 12, 5), 1)) {
+    const std::string raw = root.LogDir() + "/KIVOLogRaw20110706.csv";
+    std::vector<SYSTEMTIME> kept{T(2011, 7, 6, 12, 10, 30)};
+    kivo::platform::SetTestClock(kept.front());
+    ASSERT_EQ(0u, KIVOLogWrite(&s0));
+    const std::string first = Content(FileSpec{"", 'r', kept});
+    ASSERT_TRUE(kivo::testing::WaitUntil([&] { return fs::exists(raw) && ReadStoreFile(raw) == first; }));
+    for (const SYSTEMTIME& t : Every(T(2011, 7, 6, 12, 11), T(2011, 7, 6, 12, 15), 1)) {
         kivo::platform::SetTestClock(t);
         ASSERT_EQ(0u, KIVOLogWrite(&s0));
-        if (t.wMinute <= 3) kept.push_back(t);
+        if (t.wMinute <= 13) kept.push_back(t);
     }
-    const std::string raw = root.LogDir() + "/KIVOLogRaw20110706.csv";
-    ASSERT_FALSE(fs::exists(raw)) << "still buffered";
-    kivo::platform::SetTestClock(T(2011, 7, 6, 12, 3, 30));
+    ASSERT_EQ(first, ReadStoreFile(raw)) << "still buffered";
+    kivo::platform::SetTestClock(T(2011, 7, 6, 12, 13, 30));
     ASSERT_EQ(0u, KIVOLogRecovery());
     EXPECT_EQ(Content(FileSpec{"", 'r', kept}), ReadStoreFile(raw));
     KIVOLogFinalize();   // nothing left to write out

@@ -239,6 +239,7 @@ void CServiceCtrl::PublishPowerSource() {
 }
 
 void CServiceCtrl::WriteStatus(DWORD dwStatus) {
+    std::lock_guard<std::mutex> lock(m_mtxRecord);
     m_KivoLogEx.Set_PowStatus(dwStatus);
     const DWORD dwRet = m_KivoLogEx.Write(FALSE);
     if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in m_KivoLogEx.Write(). code:%u", dwRet);
@@ -339,9 +340,12 @@ void CServiceCtrl::OnTimer(UINT_PTR uTimerId) {
     GetWatt();
     if (!m_bPostXP) GetMonPow(0);
     SetReductionWatt();
-    m_KivoLogEx.Set_PowStatus(KIVOLOG_POWERSTATUS_S0);
-    const DWORD dwRet = m_KivoLogEx.Write(TRUE);
-    if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in m_KivoLogEx.Write(). code:%u", dwRet);
+    {
+        std::lock_guard<std::mutex> record(m_mtxRecord);
+        m_KivoLogEx.Set_PowStatus(KIVOLOG_POWERSTATUS_S0);
+        const DWORD dwRet = m_KivoLogEx.Write(TRUE);
+        if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in m_KivoLogEx.Write(). code:%u", dwRet);
+    }
     SendPipe_NotifySysinfo(nullptr, PIPE_CLIENT_ALL);
     KIVO_TRACE(0, u"TIMER PROC FINISH -----");
 }

@@ -86,6 +86,9 @@ private:
     DWORD m_dwTimerIval;
     std::atomic<DWORD> m_dwFunction{1};
     std::mutex m_mtxFunction;   // the logging switch against the timer tick
+    // The record's status and its write go together: the timer tick and a power event come from different
+    // threads, and a status set by one must not be written by the other.
+    std::mutex m_mtxRecord;
     bool m_bDelayWrite = false;
     DWORD m_dwDelayTime = 0;
     std::unique_ptr<CKivoLevel> m_pOwnKivoLevel;
