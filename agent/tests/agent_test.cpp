@@ -12,6 +12,7 @@
 
 #include "kivo/PipeData.h"
 #include "kivo/PipeSv.h"
+#include "kivo/platform/monitor.h"
 #include "kivo/platform/powerscheme.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/session.h"
@@ -262,45 +263,44 @@ TEST_F(Agent, LaterVersionsAnswerWithAnEmptyNameAndSendNothingOnTheirOwn) {
     EXPECT_EQ(u"", PlanNameOf(got[0]));
 }
 
-// Disabled: it detects a recompute by deleting the stored level, but since the level library's scheme
-// watchers run (started by the agent on 5.1) that deletion is itself a change they rate again, so the
-// probe can no longer tell the agent's recompute from the watchers'. It needs a probe the watchers do not
-// react to.
-TEST_F(Agent, DISABLED_XpRecomputesTheLevelOnlyWhenItsSessionBecomesActive) {
+// The probe is the agent's own trace: with no brightness table anywhere, every recompute the agent asks for
+// fails and the agent traces it. The level library's scheme watchers (running on 5.1) never write that line.
+TEST_F(Agent, XpRecomputesTheLevelOnlyWhenItsSessionBecomesActive) {
     InstallService(true);
     ASSERT_TRUE(server_.Start());
-    // A brightness table of three levels (0, 50, 100 %), so that the level can be rated.
-    kivo::testing::SetRegDword(u"Software\\QEV\\Rapton", u"BLevel", 3);
-    kivo::testing::SetRegBinary(u"Software\\QEV\\Rapton", u"BValue", {0, 0, 50, 0, 100, 0});
     kivo::testing::Child agent;
     StartAgent(agent, 1, "5.1");
-    const char16_t* key = u"Software\\QEV\\Rapton\\PowerSettings";
-    ASSERT_NE(0xDEADBEEFu, kivo::testing::RegDword(key, u"ActiveSchemeKivoLevel")) << "start-up computes the level";
-    auto recomputed = [&] { return kivo::testing::RegDword(key, u"ActiveSchemeKivoLevel") != 0xDEADBEEFu; };
+    const std::string failed = "Error in KivoApiUpdateActiveKivoLevel().";
+    auto recomputes = [&] { return CountOf(Trace(), failed); };
 
-    // Still active: {6} twice recomputes nothing.
-    kivo::testing::DeleteRegValue(key, u"ActiveSchemeKivoLevel");
+    // Active since start: {6} twice recomputes nothing.
     ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_UPDATE_KIVOLEVEL)));
     ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_UPDATE_KIVOLEVEL)));
     Fence();
-    EXPECT_FALSE(recomputed());
+    EXPECT_EQ(0u, recomputes());
 
-    // Inactive, then active again: one recompute, and none for the next {6}.
+    // Inactive: nothing. Active again: one recompute, and none for the next {6}.
     ASSERT_EQ(ERROR_SUCCESS, kivo::platform::SwitchFakeActiveSession(2));
     ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_UPDATE_KIVOLEVEL)));
     Fence();
-    EXPECT_FALSE(recomputed());
+    EXPECT_EQ(0u, recomputes());
     ASSERT_EQ(ERROR_SUCCESS, kivo::platform::SwitchFakeActiveSession(1));
     ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_UPDATE_KIVOLEVEL)));
     Fence();
-    EXPECT_TRUE(recomputed());
-    kivo::testing::DeleteRegValue(key, u"ActiveSchemeKivoLevel");
+    EXPECT_EQ(1u, recomputes());
     ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_UPDATE_KIVOLEVEL)));
     Fence();
-    EXPECT_FALSE(recomputed());
+    EXPECT_EQ(1u, recomputes()) << Trace();
 }
 
+// {4}: the monitor collection, through the fake DDC/CI provider, only in the active session.
 TEST_F(Agent, MonitorCollectionRunsOnlyInTheActiveSession) {
+    const char16_t* settings = u"Software\\QEV\\Rapton\\PowerSettings";
+    kivo::testing::SetRegSz(u"Software\\QEV\\Rapton\\SupportMonitor\\ABC", u"MonitorInfo", u"Office Display");
+    kivo::testing::SetRegDword(u"Software\\QEV\\Rapton", u"ExternalMonitorRetryCount", 3);
+    kivo::testing::WriteFile(kivo::platform::FakeMonitorFile(),
+                             "[monitor]\ndisplay=1\ndescription=Left\n"
+                             "capabilities=(prot(monitor)type(lcd)model(ABC)vcp(02 10 12))\nvcp10=35 100\n");
     InstallService(true);
     ASSERT_TRUE(server_.Start());
     kivo::testing::Child agent;
@@ -308,9 +308,14 @@ TEST_F(Agent, MonitorCollectionRunsOnlyInTheActiveSession) {
     ASSERT_EQ(ERROR_SUCCESS, kivo::platform::SwitchFakeActiveSession(2));
     ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_UPDATE_EXTDSPINFO)));
     Fence();
-    const std::string inactive = Trace();
-    EXPECT_EQ(1u, CountOf(inactive, "PIPECMD_UPDATE_EXTDSPINFO"));
-    EXPECT_EQ(0u, CountOf(inactive, "KivoApiUpdateMonitorInfo"));
+    EXPECT_EQ(1u, CountOf(Trace(), "PIPECMD_UPDATE_EXTDSPINFO"));
+    EXPECT_NE(u"Office Display", kivo::testing::RegString(settings, u"MonitorName1"));
+
+    ASSERT_EQ(ERROR_SUCCESS, kivo::platform::SwitchFakeActiveSession(1));
+    ASSERT_EQ(ERROR_SUCCESS, server_.Send(server_.LastClient(), Command(PIPECMD_UPDATE_EXTDSPINFO)));
+    Fence();
+    EXPECT_EQ(2u, CountOf(Trace(), "PIPECMD_UPDATE_EXTDSPINFO"));
+    EXPECT_EQ(u"Office Display", kivo::testing::RegString(settings, u"MonitorName1")) << Trace();
 }
 
 TEST_F(Agent, PayloadsTooShortForACommandAreIgnored) {
