@@ -64,8 +64,11 @@ TEST_F(ServiceHost, InstallStartQueryStopUninstall) {
     EXPECT_EQ(0, Kivomonsv({"/STOP"}).status);
     EXPECT_TRUE(Stopped()) << State();
     EXPECT_EQ(0, Kivomonsv({"/UNINSTALL"}).status);
-    r = Kivosc({"query", "kivomonsv"});
-    EXPECT_EQ(1, r.status);
+    // The entry goes once the stopped service's process has ended (it may still be exiting).
+    EXPECT_TRUE(WaitUntil([&] {
+        r = Kivosc({"query", "kivomonsv"});
+        return r.status == 1;
+    })) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("does not exist (1060)")) << r.out;
 
     std::string trace = ReadTrace();

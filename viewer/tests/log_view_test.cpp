@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "Controls.h"
 #include "EVChildDlgLog.h"
@@ -365,56 +366,34 @@ TEST(LogView, ShowsTheDayAndStepsThroughDates) {
 
 namespace {
 
-// Every period kind, filled the same way: element i drew 10·(i+1) Wh (a day: per half hour 5·(h+1)),
-// every third with a KIVO saving, a day with plans changing every eight hours. Synthetic data.
-DWORD AnyPeriod(DWORD period, const SYSTEMTIME* t, KivoLogReadData* a, DWORD n, KivoLogReadData* total) {
-    static const char16_t* kPlans[] = {u"高性能", u"バランス", u"省電力"};
-    for (DWORD i = 0; i < n; ++i) {
-        KivoLogReadData& e = a[i];
-        const DWORD unit = period == READ_DAY ? i / 2 : i;
-        switch (period) {
-            case READ_DAY: e.stTime = At(t->wYear, t->wMonth, t->wDay, int(i / 2), int(i % 2) * 30); break;
-            case READ_WEEK: e.stTime = At(2011, 7, 3 + int(i)); break;
-            case READ_MONTH: e.stTime = At(2011, 7, 1 + int(i)); break;
-            default: e.stTime = At(2011, 1 + int(i), 1); break;
-        }
-        const ULONGLONG scale = period == READ_DAY ? 5000 : period == READ_YEAR ? 1500000 : 40000;
-        e.ullPCEnergy = (unit % 12 + 1) * scale;
-        if (unit % 3 == 0) e.ullReductionEnergy = scale / 2;
-        e.dwS0Time = unit >= 22 ? 300 : 1800;
-        e.dwS3S4Time = unit >= 22 ? 1500 : 0;
-        (unit % 7 == 3 ? e.dwDCTime : e.dwACTime) = e.dwS0Time;
-        SetPlan(e.stMaxPowerPlan.szPowerPlan1, kPlans[(unit / 8) % 3]);
-        e.stMaxPowerPlan.dwPowerPlanTime1 = e.dwS0Time;
-        total->ullPCEnergy += e.ullPCEnergy;
-        total->ullReductionEnergy += e.ullReductionEnergy;
-        total->dwS0Time += e.dwS0Time;
-    }
-    return 0;
-}
-
 // Pixels farther apart than a font's rasterising changes; how many of them a golden image may differ in.
 constexpr int kPixelTolerance = 64;
 constexpr double kMaxDifferentShare = 0.01;
 
 }  // namespace
 
-// The four periods drawn as the view draws them, against golden images in golden/. With
-// KIVO_UPDATE_GOLDEN=1 the images are written anew instead (and the README's screenshots with them).
+// The four periods drawn as the view draws them from the fixture log folder (fixture/KIVOViewer, made by
+// fixture/make_fixture.py: half a year of days and the half hours of 2011-07-06), read through the store,
+// against golden images in golden/. With KIVO_UPDATE_GOLDEN=1 the images are written anew instead (and the
+// README's screenshots with them).
 TEST(LogView, FourPeriodsMatchTheirGoldenImages) {
     TempRoot root;
     viewer_test::App();
-    ClockAt clock(At(2011, 7, 6, 10, 0));
+    const std::string logDir = root.path() + "/var/lib/QEV/KIVOViewer";
+    std::filesystem::create_directories(logDir);
+    std::filesystem::copy(QT_TESTCASE_SOURCEDIR "/fixture/KIVOViewer", logDir, std::filesystem::copy_options::recursive);
+    ClockAt clock(At(2011, 7, 6, 21, 10));
+    KIVOLogFinalize();   // a store left open by an earlier view of this process (another root)
     CEVChildDlgLog view;
     ROOT_CONFIG config;
     config.cnrType = CNR_CONSUMER;
     view.SetRootConfig(&config);
-    view.SetReader(&AnyPeriod);
     ASSERT_TRUE(view.Create(nullptr));
     const bool update = qEnvironmentVariableIntValue("KIVO_UPDATE_GOLDEN") == 1;
     const char* names[] = {"day", "week", "month", "year"};
     for (DWORD kind = LOGKIND_DAILY; kind <= LOGKIND_YEARLY; ++kind) {
         view.Apply(&kind);
+        ASSERT_EQ(0u, view.PeriodData().dwReadResult) << names[kind - 1];
         const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
         const QString path =
             QStringLiteral(QT_TESTCASE_SOURCEDIR "/golden/log_%1.png").arg(QLatin1String(names[kind - 1]));
