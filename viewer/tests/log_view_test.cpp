@@ -3,6 +3,7 @@
 // answers a fixed period.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -434,5 +435,49 @@ TEST(LogView, ReadsWhileAnotherProcessWrites) {
     } while (writer.Running() && reads < 400);
     EXPECT_EQ(writer.Wait(60000), 0) << writer.Output();
     EXPECT_GE(reads, 4);
+    KIVOLogFinalize();
+}
+
+// The view reads while the real service writes its records (two processes): the service samples the
+// simulated meter five times a second and appends to today's raw file; every read ends with data or
+// "no data", never with an error.
+TEST(LogView, ReadsWhileTheServiceWrites) {
+    TempRoot root;
+    viewer_test::App();
+    const char16_t* devInfo = u"Software\\QEV\\KIVOViewer\\DevInfo";
+    kivo::testing::SetRegDword(devInfo, u"Interval", 200);
+    kivo::testing::SetRegSz(devInfo, u"PowerSource", u"simulator");
+    kivo::testing::SetRegSz(u"Software\\QEV\\KIVOViewer\\DevInfo\\Simulator\\QEVPSRD", u"Values", u"0xF878 0xF8C8");
+    struct Services {
+        std::string root;
+        ~Services() { kivo::testing::KillServices(root); }
+    } services{root.path()};
+    const std::string service = kivo::testing::Program("kivomonsv");
+    ASSERT_EQ(0, kivo::testing::Run({service, "/INSTALL", service}).status);
+    ASSERT_EQ(0, kivo::testing::Run({service, "/START"}).status);
+    const std::string logDir = root.path() + "/var/lib/QEV/KIVOViewer";
+    auto records = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(logDir, ec))
+            if (e.path().filename().string().rfind("KIVOLogRaw", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(kivo::testing::WaitUntil(records, 30000));
+
+    KIVOLogFinalize();     // a store left open by an earlier view of this process (another root)
+    CEVChildDlgLog view;   // KIVOLogRead
+    ASSERT_TRUE(view.Create(nullptr));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (DWORD kind = LOGKIND_DAILY; kind <= LOGKIND_YEARLY; ++kind) {
+            view.Apply(&kind);
+            const DWORD r = view.PeriodData().dwReadResult;
+            EXPECT_TRUE(r == 0 || r == ERROR_FILE_NOT_FOUND) << "read " << reads << " kind " << kind << ": " << r;
+            ++reads;
+        }
+    }
+    EXPECT_GE(reads, 4);
+    EXPECT_EQ(0, kivo::testing::Run({service, "/STOP"}).status);
     KIVOLogFinalize();
 }
