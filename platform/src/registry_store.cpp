@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
@@ -159,7 +160,22 @@ sqlite3_stmt* Db::Prepare(const char* sql) {
     return s;
 }
 
+namespace {
+// Registry reads are small and rare, and a long-running process (the service) keeps its connections for its
+// whole life. SQLite's defaults suit large databases: some 120 kB of lookaside buffer per connection and
+// twenty pages of page cache allocated in advance. Neither is needed for a registry file of a few dozen
+// pages; set once, before SQLite initialises (if it already has, its defaults stay and nothing breaks).
+void ConfigureSqliteOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    });
+}
+}  // namespace
+
 LONG Db::Open(bool* missing) {
+    ConfigureSqliteOnce();
     if (missing) *missing = false;
     if (db_) return ERROR_SUCCESS;
     struct stat st;

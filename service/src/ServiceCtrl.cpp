@@ -1,6 +1,8 @@
 // The monitoring service's controller.
 #include "ServiceCtrl.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -281,6 +283,9 @@ DWORD CServiceCtrl::MainLoop(DWORD dwArgc, LPWSTR* lpszArgv) {
     KIVO_ENTER(1);
     KIVO_TRACE(0, u"MainLoop Start.");
     if (m_bPostXP && !KivoApiInitializeWatchActiveScheme()) KIVO_TRACE(0, u"Error in KivoApiInitializeWatchActiveScheme().");
+    // Start-up reads (registry, scheme store, device probes) leave freed blocks behind: give their pages back
+    // before the long steady state, in which every sample reuses the same few blocks.
+    malloc_trim(0);
     m_uTimerId = SetTimer(nullptr, 0, m_dwTimerIval, nullptr);
     if (m_uTimerId == 0) {
         DWORD dwRet = GetLastError();

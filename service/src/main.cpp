@@ -7,6 +7,8 @@
 //
 // The exit status is the action's result (a Win32 code; codes above 255 exit with 255 and are named
 // on standard error).
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -91,6 +93,9 @@ int wmain(int argc, LPWSTR* argv) {
 }
 
 int main(int argc, char** argv) {
+    // A handful of threads that each allocate a little: one allocator arena for all of them, instead of
+    // one per thread, each with pages of its own that stay resident for the life of the service.
+    mallopt(M_ARENA_MAX, 1);
     std::vector<std::u16string> args;
     for (int i = 0; i < argc; ++i) args.push_back(kivo::platform::ToUtf16(argv[i]));
     std::vector<LPWSTR> wargv;

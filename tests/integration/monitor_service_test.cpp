@@ -15,7 +15,10 @@
 
 #include "kivo/PipeCl.h"
 #include "kivo/PipeData.h"
+#include "kivo/platform/powerscheme.h"
 #include "kivo/platform/root.h"
+#include "kivo/platform/session.h"
+#include "kivo/platform/text.h"
 #include "kivo/testing/testing.h"
 
 namespace {
@@ -110,6 +113,22 @@ protected:
             }
         }
         return rows;
+    }
+    // The power-plan field of the last S0 record of today's raw file ("" when there is none).
+    std::string LastS0Plan() {
+        std::string plan;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(kivo::platform::CommonAppDataDir() + "/QEV/KIVOViewer", ec)) {
+            if (entry.path().filename().string().rfind("KIVOLogRaw", 0) != 0) continue;
+            std::istringstream in(kivo::testing::ReadUtf16File(entry.path().string()));
+            for (std::string line; std::getline(in, line);) {
+                std::vector<std::string> f;
+                std::istringstream ls(line);
+                for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
+                if (f.size() > 10 && f[3] == "1") plan = f[10];
+            }
+        }
+        return plan;
     }
     size_t CountStatus(DWORD s) {
         size_t n = 0;
@@ -254,6 +273,41 @@ TEST_F(MonitorService, KivologLive) {
     ASSERT_EQ(0, Run("kivomonsv", {"/STOP"}));
     EXPECT_EQ(1, live2.Wait());
     EXPECT_NE(std::string::npos, live2.Output().find("the monitoring service stopped"));
+}
+
+// On 5.1 the plan name comes from the session agent: the real kivoviewerd registers with the service and
+// reports the active scheme, the service's records carry it, and a new scheme reaches the records.
+TEST_F(MonitorService, OnXpThePlanNameComesFromTheSessionAgent) {
+    SetRegSz(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentVersion", u"5.1");
+    ASSERT_EQ(ERROR_SUCCESS, kivo::platform::SwitchFakeActiveSession(1));
+    std::vector<std::pair<UINT, std::u16string>> schemes;
+    EnumPwrSchemes(
+        [](UINT index, DWORD, LPWSTR name, DWORD, LPWSTR, POWER_POLICY*, LPARAM ctx) -> BOOL {
+            reinterpret_cast<std::vector<std::pair<UINT, std::u16string>>*>(ctx)->emplace_back(index, name);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&schemes));
+    ASSERT_GE(schemes.size(), 2u);
+    UINT active = 0;
+    ASSERT_TRUE(GetActivePwrScheme(&active));
+    const auto& current = schemes[0].first == active ? schemes[0] : schemes[1];
+    const auto& next = schemes[0].first == active ? schemes[1] : schemes[0];
+    ASSERT_EQ(active, current.first);
+
+    ASSERT_TRUE(Start());
+    kivo::testing::Child agent;
+    kivo::testing::RunOptions session;
+    session.env = {"KIVO_SESSION=1"};
+    ASSERT_TRUE(agent.Start({bin + "/kivoviewerd"}, session));
+    const std::string quoted = "\"" + kivo::platform::ToUtf8(current.second) + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == quoted; })) << LastS0Plan() << "\n" << ReadTrace();
+
+    ASSERT_TRUE(SetActivePwrScheme(next.first, nullptr, nullptr));
+    const std::string quotedNext = "\"" + kivo::platform::ToUtf8(next.second) + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == quotedNext; })) << LastS0Plan();
+
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(0, agent.Wait());
 }
 
 }  // namespace
