@@ -5,16 +5,21 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
 
 
-CPipeSv::CPipeSv() { InitializeCriticalSection(&m_csSession); }
+CPipeSv::CPipeSv() {
+    InitializeCriticalSection(&m_csSend);
+    InitializeCriticalSection(&m_csSession);
+}
 
 CPipeSv::~CPipeSv() {
     Finalize(nullptr);
     DeleteCriticalSection(&m_csSession);
+    DeleteCriticalSection(&m_csSend);
 }
 
 DWORD CPipeSv::Initialize(LPCWSTR lpszSuffix, LPPIPEEVENTFUNC lpFunc, LPVOID lpData) {
@@ -181,20 +186,20 @@ DWORD CPipeSv::CreateSession(LPCWSTR lpszPipeName, DWORD* lpdwClientHandle, HAND
     if (!lpszPipeName[0]) KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
     *lpdwClientHandle = 0;
 
-    EnterCriticalSection(&m_csSession);
+    // Sends wait while the new pipe is made (sessions are made on the control thread only, one at a time).
+    CStackLock send(&m_csSend);
     DWORD dwClientId = 0;
-    for (DWORD id = 1; id <= PIPE_MAX_CLIENTS && dwClientId == 0; ++id)
-        if (!LookupClientHandle(id)) dwClientId = id;
+    {
+        CStackLock lock(&m_csSession);
+        for (DWORD id = 1; id <= PIPE_MAX_CLIENTS && dwClientId == 0; ++id)
+            if (!LookupClientHandle(id)) dwClientId = id;
+    }
     if (dwClientId == 0) {
-        LeaveCriticalSection(&m_csSession);
         KIVO_TRACE(0, u"No free client id.");
         KIVO_RETURN(2, ERROR_PIPE_BUSY);
     }
     CPipe* pPipe = new (std::nothrow) CPipe;
-    if (!pPipe) {
-        LeaveCriticalSection(&m_csSession);
-        KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
-    }
+    if (!pPipe) KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
     DWORD dwRet = ERROR_PIPE_BUSY;
     for (int attempt = 0; attempt < 10; ++attempt) {
         dwRet = pPipe->Initialize(PIPE_TYPE_SEND, lpszPipeName, nullptr, nullptr);
@@ -206,56 +211,68 @@ DWORD CPipeSv::CreateSession(LPCWSTR lpszPipeName, DWORD* lpdwClientHandle, HAND
         if (!hAbort) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     if (dwRet != ERROR_SUCCESS) {
-        LeaveCriticalSection(&m_csSession);
         KIVO_TRACE(0, u"Error in CPipe::Initialize(). (code:%u)", dwRet);
         pPipe->Finalize(hAbort);
         delete pPipe;
         KIVO_RETURN(2, dwRet);
     }
     PIPE_SESSION* pSession = nullptr;
-    try {
-        m_Sessions.push_back(PIPE_SESSION{dwClientId, pPipe});
-        pSession = &m_Sessions.back();
-    } catch (const std::bad_alloc&) {
+    {
+        CStackLock lock(&m_csSession);
+        try {
+            m_Sessions.push_back(PIPE_SESSION{dwClientId, pPipe});
+            pSession = &m_Sessions.back();
+            ++m_dwCount;
+        } catch (const std::bad_alloc&) {
+        }
     }
     if (!pSession) {
-        LeaveCriticalSection(&m_csSession);
         pPipe->Finalize(hAbort);
         delete pPipe;
         KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
     }
-    ++m_dwCount;
     *lpdwClientHandle = dwClientId;
     KIVO_TRACE(2, u"Session:%u %s", dwClientId, lpszPipeName);
-    LeaveCriticalSection(&m_csSession);
     KIVO_RETURN(2, ERROR_SUCCESS);
 }
 
 DWORD CPipeSv::CloseSession(DWORD dwClientId, HANDLE hAbort) {
     KIVO_ENTER(2);
     if (dwClientId == 0 || dwClientId == PIPE_CLIENT_ALL) KIVO_RETURN(2, ERROR_INVALID_HANDLE);
-    EnterCriticalSection(&m_csSession);
-    for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it) {
-        if (it->dwClientId != dwClientId) continue;
-        if (it->pPipe) {
-            it->pPipe->Finalize(hAbort);
-            delete it->pPipe;
-        } else {
-            KIVO_TRACE(2, u"pPipe is not exist!");
+    CStackLock send(&m_csSend);   // no send is using the pipe while it goes
+    CPipe* pPipe = nullptr;
+    bool found = false;
+    {
+        CStackLock lock(&m_csSession);
+        for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it) {
+            if (it->dwClientId != dwClientId) continue;
+            pPipe = it->pPipe;
+            m_Sessions.erase(it);
+            --m_dwCount;
+            found = true;
+            break;
         }
-        m_Sessions.erase(it);
-        --m_dwCount;
-        LeaveCriticalSection(&m_csSession);
-        KIVO_RETURN(2, ERROR_SUCCESS);
     }
-    LeaveCriticalSection(&m_csSession);
-    KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    if (!found) KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    if (pPipe) {
+        pPipe->Finalize(hAbort);
+        delete pPipe;
+    } else {
+        KIVO_TRACE(2, u"pPipe is not exist!");
+    }
+    KIVO_RETURN(2, ERROR_SUCCESS);
 }
 
 DWORD CPipeSv::CloseAllSession(HANDLE hAbort) {
     KIVO_ENTER(2);
-    EnterCriticalSection(&m_csSession);
-    for (PIPE_SESSION& s : m_Sessions) {
+    CStackLock send(&m_csSend);
+    std::list<PIPE_SESSION> sessions;
+    {
+        CStackLock lock(&m_csSession);
+        sessions.swap(m_Sessions);
+        m_dwCount = 0;
+    }
+    for (PIPE_SESSION& s : sessions) {
         if (s.pPipe) {
             s.pPipe->Finalize(hAbort);
             delete s.pPipe;
@@ -263,9 +280,6 @@ DWORD CPipeSv::CloseAllSession(HANDLE hAbort) {
             KIVO_TRACE(2, u"pPipe is not exist!");
         }
     }
-    m_Sessions.clear();
-    m_dwCount = 0;
-    LeaveCriticalSection(&m_csSession);
     KIVO_RETURN(2, ERROR_INVALID_HANDLE);
 }
 
@@ -329,13 +343,18 @@ DWORD CPipeSv::Send(DWORD dwClientId, const void* lpBuf, DWORD dwLen, DWORD* lpd
     }
     if (dwClientId == PIPE_CLIENT_ALL) KIVO_RETURN(2, SendAll(lpBuf, dwLen, lpdwRetcode, hAbort));
 
-    CStackLock lock(&m_csSession);
-    PIPE_SESSION* pSession = LookupClientHandle(dwClientId);
-    if (!pSession) {
-        KIVO_TRACE(0, u"Invalid Client:%d", int(dwClientId));
-        KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    CStackLock send(&m_csSend);
+    CPipe* pPipe = nullptr;
+    {
+        CStackLock lock(&m_csSession);
+        PIPE_SESSION* pSession = LookupClientHandle(dwClientId);
+        if (!pSession) {
+            KIVO_TRACE(0, u"Invalid Client:%d", int(dwClientId));
+            KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+        }
+        pPipe = pSession->pPipe;
     }
-    const DWORD dwRet = send_hdr_data(pSession->pPipe, lpBuf, dwLen, lpdwRetcode, hAbort);
+    const DWORD dwRet = send_hdr_data(pPipe, lpBuf, dwLen, lpdwRetcode, hAbort);
     if (dwRet == ERROR_FILE_NOT_FOUND || dwRet == ERROR_INVALID_HANDLE) DropSession(dwClientId, hAbort);
     KIVO_RETURN(2, dwRet);
 }
@@ -351,14 +370,21 @@ DWORD CPipeSv::SendAll(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDL
         KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
     }
     *lpdwRetcode = 0;
-    CStackLock lock(&m_csSession);
+    // The sessions as they stand; none of their pipes can go while m_csSend is held.
+    CStackLock send(&m_csSend);
+    std::vector<PIPE_SESSION> sessions;
+    try {
+        CStackLock lock(&m_csSession);
+        sessions.assign(m_Sessions.begin(), m_Sessions.end());
+    } catch (const std::bad_alloc&) {
+        KIVO_RETURN(2, DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    }
     DWORD dwResult = ERROR_SUCCESS;
-    for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
-        const DWORD dwClientId = it->dwClientId;
+    for (const PIPE_SESSION& s : sessions) {
+        const DWORD dwClientId = s.dwClientId;
         DWORD dwAck = 0;
-        const DWORD dwRet = send_hdr_data(it->pPipe, lpBuf, dwLen, &dwAck, hAbort);
+        const DWORD dwRet = send_hdr_data(s.pPipe, lpBuf, dwLen, &dwAck, hAbort);
         if (dwRet == ERROR_SUCCESS) *lpdwRetcode = dwAck;
-        ++it;   // the session may go now; the iterator already points past it
         if (dwRet != ERROR_SUCCESS) {
             dwResult = dwRet;
             if (dwRet == ERROR_FILE_NOT_FOUND || dwRet == ERROR_INVALID_HANDLE) DropSession(dwClientId, hAbort);

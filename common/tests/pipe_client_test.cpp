@@ -1,5 +1,8 @@
 // CPipeCl against a fake server (what it puts on the wire) and against CPipeSv (the whole conversation),
 // and a client in another language that knows nothing but the wire formats.
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <sstream>
@@ -171,6 +174,45 @@ TEST_F(Conversation, RegisterExchangeAndUnregister) {
     cl.Finalize(nullptr);
     EXPECT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_DISCONNECTED) == 1; }));   // after the answer
     EXPECT_EQ(0u, server.GetClientCount());
+}
+
+// A client that answers from within its receive callback (as the session agent answers the service's plan
+// request) while the server is already sending it the next message: the server must take the answer in
+// while its next send waits for the busy client, or both sides wait for the transport's ten-second limit.
+TEST_F(Conversation, AClientAnsweringInsideItsCallbackDoesNotStallTheServersNextSend) {
+    struct Answering {
+        CPipeCl cl;
+        std::atomic<int> answered{0};
+        static DWORD OnData(PIPE_EVENT* e, LPVOID self) {
+            auto* a = static_cast<Answering*>(self);
+            if (e->dwEvent != PIPEEVENT_RECEIVED) return 0;
+            // Long enough for the server's next send to be under way before the answer goes out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            PIPEDATA_COMMAND reply{PIPECMD_UPDATE_KIVOLEVEL};
+            DWORD ack = 0;
+            if (a->cl.Send(&reply, sizeof reply, &ack, nullptr) == 0) ++a->answered;
+            return 0;
+        }
+    } client;
+    DWORD id = 0;
+    ASSERT_EQ(0u, client.cl.Initialize(1, u"KIVOViewer", &id, Answering::OnData, &client, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return srec.Count(PIPEEVENT_CONNECTED) == 1; }));
+
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "SendAll" : "Send");
+        const int before = client.answered;
+        PIPEDATA_COMMAND request{PIPECMD_ACTIVE_POWERPLAN};
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2; ++i) {
+            DWORD ack = 99;
+            ASSERT_EQ(0u, all ? server.SendAll(&request, sizeof request, &ack, nullptr)
+                              : server.Send(id, &request, sizeof request, &ack, nullptr));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return client.answered == before + 2; }, 30000));
+        // A stall would last the transport's ten seconds at least.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    EXPECT_EQ(4u, srec.Count(PIPEEVENT_RECEIVED));
 }
 
 TEST_F(Conversation, AfterAServerRestartTheOldIdIsRefused) {

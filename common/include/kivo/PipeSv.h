@@ -66,5 +66,10 @@ private:
     LPVOID m_lpDataData = nullptr;
     std::list<PIPE_SESSION> m_Sessions;   // registration order
     DWORD m_dwCount = 0;
+    // Two locks, always taken in this order. m_csSend is held through a whole send (and while a session's
+    // pipe is made or destroyed), so a pipe is never destroyed under a send; m_csSession guards only the
+    // session list and is held briefly. A client may send to us while we send to it: the check of its
+    // incoming message needs only m_csSession, so it never waits for our send to end.
+    CRITICAL_SECTION m_csSend;
     CRITICAL_SECTION m_csSession;
 };
