@@ -85,18 +85,6 @@ std::u16string PlanNameOf(const Bytes& b) {
     return p.szPowerPlan;
 }
 
-// Names of the numbered schemes, by index.
-std::vector<std::pair<UINT, std::u16string>> Schemes() {
-    std::vector<std::pair<UINT, std::u16string>> out;
-    EnumPwrSchemes(
-        [](UINT index, DWORD, LPWSTR name, DWORD, LPWSTR, POWER_POLICY*, LPARAM ctx) -> BOOL {
-            reinterpret_cast<std::vector<std::pair<UINT, std::u16string>>*>(ctx)->emplace_back(index, name);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&out));
-    return out;
-}
-
 class Agent : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -207,7 +195,7 @@ TEST_F(Agent, FailedStartUpsExitNonZeroWithTheirBanner) {
 TEST_F(Agent, XpReportsThePlanNameOnlyFromTheActiveSession) {
     InstallService(true);
     ASSERT_TRUE(server_.Start());
-    const auto schemes = Schemes();
+    const auto schemes = kivo::testing::PowerSchemes();
     ASSERT_GE(schemes.size(), 3u);
     UINT active = 0;
     ASSERT_TRUE(GetActivePwrScheme(&active));
@@ -378,7 +366,7 @@ namespace {
 TEST_F(Agent, AnswersDuringPlanChangesCarryWholeNames) {
     InstallService(true);
     ASSERT_TRUE(server_.Start());
-    const auto schemes = Schemes();
+    const auto schemes = kivo::testing::PowerSchemes();
     ASSERT_GE(schemes.size(), 2u);
     kivo::testing::Child agent;
     StartAgent(agent, 1, "5.1");

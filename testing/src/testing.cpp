@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo/platform/powerscheme.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
 
@@ -397,6 +398,17 @@ bool RegKeyExists(const char16_t* key, HKEY hive) {
     if (RegOpenKeyExW(hive, key, 0, KEY_READ, &h) != 0) return false;
     RegCloseKey(h);
     return true;
+}
+
+std::vector<std::pair<UINT, std::u16string>> PowerSchemes() {
+    std::vector<std::pair<UINT, std::u16string>> out;
+    EnumPwrSchemes(
+        [](UINT index, DWORD, LPWSTR name, DWORD, LPWSTR, POWER_POLICY*, LPARAM ctx) -> BOOL {
+            reinterpret_cast<std::vector<std::pair<UINT, std::u16string>>*>(ctx)->emplace_back(index, name);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
 }
 
 void EnableTrace(const std::u16string& file) {

@@ -280,13 +280,7 @@ TEST_F(MonitorService, KivologLive) {
 TEST_F(MonitorService, OnXpThePlanNameComesFromTheSessionAgent) {
     SetRegSz(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentVersion", u"5.1");
     ASSERT_EQ(ERROR_SUCCESS, kivo::platform::SwitchFakeActiveSession(1));
-    std::vector<std::pair<UINT, std::u16string>> schemes;
-    EnumPwrSchemes(
-        [](UINT index, DWORD, LPWSTR name, DWORD, LPWSTR, POWER_POLICY*, LPARAM ctx) -> BOOL {
-            reinterpret_cast<std::vector<std::pair<UINT, std::u16string>>*>(ctx)->emplace_back(index, name);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&schemes));
+    const auto schemes = kivo::testing::PowerSchemes();
     ASSERT_GE(schemes.size(), 2u);
     UINT active = 0;
     ASSERT_TRUE(GetActivePwrScheme(&active));

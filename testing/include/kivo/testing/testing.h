@@ -121,6 +121,9 @@ DWORD RegDword(const char16_t* key, const char16_t* name, DWORD missing = 0xDEAD
 std::u16string RegString(const char16_t* key, const char16_t* name, HKEY hive = HKEY_LOCAL_MACHINE);
 bool RegKeyExists(const char16_t* key, HKEY hive = HKEY_LOCAL_MACHINE);
 
+// The numbered power schemes of the machine root (index and name), as EnumPwrSchemes lists them.
+std::vector<std::pair<UINT, std::u16string>> PowerSchemes();
+
 // Switches the trace on: long form, level 2, file <common app-data>/<file>.
 void EnableTrace(const std::u16string& file = u"kivo-trace.log");
 // The trace file (UTF-16LE with byte-order mark) as UTF-8; empty when absent.
