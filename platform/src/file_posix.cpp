@@ -186,6 +186,9 @@ public:
         std::string native = NativePath(path);
         if (native.empty()) return ERROR_INVALID_NAME;
         while (native.size() > 1 && native.back() == '/') native.pop_back();
+        // The common case (the store asks before every record): the folder is there already.
+        struct stat st;
+        if (::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_SUCCESS;
         size_t pos = 0;
         while (pos <= native.size()) {
             size_t next = native.find('/', pos);
@@ -199,7 +202,6 @@ public:
                 return LastError();
             }
         }
-        struct stat st;
         if (::stat(native.c_str(), &st) != 0) return LastError();
         return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
     }
