@@ -3,12 +3,14 @@
 # CPU time (per sample too), peak resident memory, context switches per second (all its threads), and
 # the resident memory breakdown at idle (before the first sample) and at the end from /proc/PID/smaps.
 #   bench/service_run.sh [SECONDS (default 600)] [SOURCE: estimate|simulator|... (default: automatic)]
+# KIVO_BENCH_DIR: the folder the private root is made in (default /tmp). Every record is a durable append,
+# so the file system under it matters: its type and mount options are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-600}
 src=${2:-}
 BIN="$PWD/${KIVO_BUILD_DIR:-build}/bin"
-export KIVO_ROOT=$(mktemp -d /tmp/kivo-bench.XXXXXX)
+export KIVO_ROOT=$(mktemp -d "${KIVO_BENCH_DIR:-/tmp}/kivo-bench.XXXXXX")
 trap '"$BIN/kivomonsv" /STOP >/dev/null 2>&1 || true; rm -rf "$KIVO_ROOT"' EXIT
 "$BIN/kivoreg" add 'HKLM\Software\QEV\KIVOViewer\DevInfo' /v Interval /t REG_DWORD /d 1000 /f >/dev/null
 if [ -n "$src" ]; then
@@ -33,15 +35,20 @@ breakdown() {   # resident kB by mapping kind
        END {for (k in rss) printf "    %-60s %6d kB\n", k, rss[k]; printf "    %-60s %6d kB\n", "total", total}' \
       "/proc/$pid/smaps" | sort -k1,1
 }
+# What the service costs beyond pages it shares with other processes.
+own() { awk '/^(Pss|Private_Dirty|Anonymous):/ {printf "    %-60s %6d kB\n", $1, $2}' "/proc/$pid/smaps_rollup"; }
 echo "service pid $pid, power source: $(cat "$KIVO_ROOT/run/kivo/kivomonsv.source" 2>/dev/null || echo unknown)"
+echo "file system of the root: $(findmnt -no FSTYPE,OPTIONS -T "$KIVO_ROOT" 2>/dev/null || echo unknown)"
 echo "resident memory at start:"
 breakdown
+own
 c0=$(cpu); x0=$(ctx); t0=$(date +%s.%N)
 sleep "$secs"
 c1=$(cpu); x1=$(ctx); t1=$(date +%s.%N)
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 echo "resident memory after ${secs} s:"
 breakdown
+own
 awk -v c="$(echo "$c1 - $c0" | bc -l)" -v x="$((x1 - x0))" -v d="$(echo "$t1 - $t0" | bc -l)" -v h="$hwm" \
   'BEGIN {printf "run %.0f s at 1 s: CPU %.3f s (%.2f ms per sample), peak RSS %.1f MB, %.2f context switches/s\n", \
           d, c, 1000 * c / d, h / 1024, x / d}'
