@@ -25,7 +25,10 @@ pid=$("$BIN/kivosc" query kivomonsv | sed -n 's/.*(pid \([0-9]*\)).*/\1/p')
 [ -n "$pid" ] || { echo "the service did not start" >&2; exit 1; }
 
 ticks=$(getconf CLK_TCK)
-cpu() { awk -v t="$ticks" '{print ($14 + $15) / t}' "/proc/$pid/stat"; }
+# CPU time two ways: the scheduler's run time of every thread (nanoseconds, exact), and the user and system
+# time of /proc/PID/stat (what ps and top show; charged by the 10 ms tick, so coarse at this load).
+cpu() { cat /proc/$pid/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s / 1e9}'; }
+cputicks() { awk -v t="$ticks" '{print ($14 + $15) / t}' "/proc/$pid/stat"; }
 ctx() { cat /proc/$pid/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
 breakdown() {   # resident kB by mapping kind
   awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6; if (name == "") name = "[anon]"; if (name ~ /\.so/) kind = "libraries"; \
@@ -42,13 +45,14 @@ echo "file system of the root: $(findmnt -no FSTYPE,OPTIONS -T "$KIVO_ROOT" 2>/d
 echo "resident memory at start:"
 breakdown
 own
-c0=$(cpu); x0=$(ctx); t0=$(date +%s.%N)
+c0=$(cpu); k0=$(cputicks); x0=$(ctx); t0=$(date +%s.%N)
 sleep "$secs"
-c1=$(cpu); x1=$(ctx); t1=$(date +%s.%N)
+c1=$(cpu); k1=$(cputicks); x1=$(ctx); t1=$(date +%s.%N)
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 echo "resident memory after ${secs} s:"
 breakdown
 own
-awk -v c="$(echo "$c1 - $c0" | bc -l)" -v x="$((x1 - x0))" -v d="$(echo "$t1 - $t0" | bc -l)" -v h="$hwm" \
-  'BEGIN {printf "run %.0f s at 1 s: CPU %.3f s (%.2f ms per sample), peak RSS %.1f MB, %.2f context switches/s\n", \
-          d, c, 1000 * c / d, h / 1024, x / d}'
+awk -v c="$(echo "$c1 - $c0" | bc -l)" -v k="$(echo "$k1 - $k0" | bc -l)" -v x="$((x1 - x0))" \
+    -v d="$(echo "$t1 - $t0" | bc -l)" -v h="$hwm" \
+  'BEGIN {printf "run %.0f s at 1 s: CPU %.3f s (%.3f ms per sample; by tick accounting %.2f s, %.2f ms), peak RSS %.1f MB, %.2f context switches/s\n", \
+          d, c, 1000 * c / d, k, 1000 * k / d, h / 1024, x / d}'
