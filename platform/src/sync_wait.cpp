@@ -84,19 +84,28 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook
     WaitContext ctx;
     ctx.waiterFd = ThreadWaiterFd();
     if (ctx.waiterFd < 0) return Fail(Win32FromErrno(errno), WAIT_FAILED);
-    ctx.Add(ctx.waiterFd);
     for (auto& o : objs) o->AddPollFds(ctx);
     if (queue) queue->AddPollFds(ctx);
+    // Objects that register with this thread (mutexes) are woken through its waiter fd or the lock-file
+    // watch, and one released between the first look and the registration is seen only by a second look.
+    // Every other object is polled through a descriptor of its own that stays readable until taken, so the
+    // poll itself sees what came after the first look: no second look, no waiter fd (a service's main loop
+    // then makes a handful of system calls fewer on every wake).
+    const bool registered = !ctx.registered.empty() || ctx.inotifyFd >= 0 || ctx.needsBackoff;
+    if (registered) ctx.Add(ctx.waiterFd);
 
     DWORD result = WAIT_TIMEOUT;
     int backoff = 1;
-    for (;;) {
-        // Drain the wake-ups first, then look: a release after the look wakes the poll below.
-        Drain(ctx.waiterFd);
-        const bool fileEvent = ctx.inotifyFd >= 0 && Drain(ctx.inotifyFd);
-        if (auto r = tryAll()) {
-            result = *r;
-            break;
+    for (bool look = registered;; look = true) {
+        bool fileEvent = false;
+        if (look) {
+            // Drain the wake-ups first, then look: a release after the look wakes the poll below.
+            if (registered) Drain(ctx.waiterFd);
+            fileEvent = ctx.inotifyFd >= 0 && Drain(ctx.inotifyFd);
+            if (auto r = tryAll()) {
+                result = *r;
+                break;
+            }
         }
         int64_t left = -1;
         if (deadline >= 0) {
