@@ -283,15 +283,15 @@ DWORD KivoGetMachineType() {
 
 // ---------------------------------------------------------------- gathering
 
-BOOL KivoGatherVista(const GUID* scheme, KIVO_SCHEME_SETTINGS* s) {
+BOOL KivoGatherVista(const GUID* scheme, const KivoPowerEntryPoints& power, KIVO_SCHEME_SETTINGS* s) {
     static const GUID kNull = {};
     if (!scheme || kivo::platform::SameGuid(*scheme, kNull)) return FALSE;
-    if (!g_pfnPowerReadACValueIndex || !g_pfnPowerReadDCValueIndex) return FALSE;
+    if (!power.readAc || !power.readDc) return FALSE;
     s->dwMachineType = KivoGetMachineType();
 
     auto read = [&](const GUID& sub, const GUID& setting, DWORD* ac, DWORD* dc) {
-        if (g_pfnPowerReadACValueIndex(nullptr, scheme, &sub, &setting, ac) != 0) *ac = kNotAvailable;
-        if (g_pfnPowerReadDCValueIndex(nullptr, scheme, &sub, &setting, dc) != 0) *dc = kNotAvailable;
+        if (power.readAc(nullptr, scheme, &sub, &setting, ac) != 0) *ac = kNotAvailable;
+        if (power.readDc(nullptr, scheme, &sub, &setting, dc) != 0) *dc = kNotAvailable;
     };
     read(GUID_VIDEO_SUBGROUP, GUID_VIDEO_POWERDOWN_TIMEOUT, &s->dwVideoTimeoutAc, &s->dwVideoTimeoutDc);
     read(GUID_DISK_SUBGROUP, GUID_DISK_POWERDOWN_TIMEOUT, &s->dwDiskTimeoutAc, &s->dwDiskTimeoutDc);
@@ -307,21 +307,21 @@ BOOL KivoGatherVista(const GUID* scheme, KIVO_SCHEME_SETTINGS* s) {
         s->dwMaxThrottleAc = s->dwMinThrottleAc = s->dwMaxThrottleDc = s->dwMinThrottleDc = kNotAvailable;
     } else {
         const GUID& sub = GUID_PROCESSOR_SETTINGS_SUBGROUP;
-        if (g_pfnPowerReadACValueIndex(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MAXIMUM, &s->dwMaxThrottleAc))
+        if (power.readAc(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MAXIMUM, &s->dwMaxThrottleAc))
             s->dwMaxThrottleAc = kNotAvailable;
-        if (g_pfnPowerReadACValueIndex(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MINIMUM, &s->dwMinThrottleAc))
+        if (power.readAc(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MINIMUM, &s->dwMinThrottleAc))
             s->dwMinThrottleAc = kNotAvailable;
-        if (g_pfnPowerReadDCValueIndex(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MAXIMUM, &s->dwMaxThrottleDc))
+        if (power.readDc(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MAXIMUM, &s->dwMaxThrottleDc))
             s->dwMaxThrottleDc = kNotAvailable;
-        if (g_pfnPowerReadDCValueIndex(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MINIMUM, &s->dwMinThrottleDc))
+        if (power.readDc(nullptr, scheme, &sub, &GUID_PROCESSOR_THROTTLE_MINIMUM, &s->dwMinThrottleDc))
             s->dwMinThrottleDc = kNotAvailable;
     }
     DWORD v = 0;
-    s->dwBrightnessAc = g_pfnPowerReadACValueIndex(nullptr, scheme, &GUID_VIDEO_SUBGROUP,
+    s->dwBrightnessAc = power.readAc(nullptr, scheme, &GUID_VIDEO_SUBGROUP,
                                                    &GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, &v) == 0
                             ? KivoBrightnessPosition(v)
                             : kBrightnessUnknown;
-    s->dwBrightnessDc = g_pfnPowerReadDCValueIndex(nullptr, scheme, &GUID_VIDEO_SUBGROUP,
+    s->dwBrightnessDc = power.readDc(nullptr, scheme, &GUID_VIDEO_SUBGROUP,
                                                    &GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, &v) == 0
                             ? KivoBrightnessPosition(v)
                             : kBrightnessUnknown;
@@ -426,9 +426,10 @@ BOOL KivoRecomputeAndStore() {
     std::memset(&settings, 0, sizeof(settings));
     BOOL gathered = FALSE;
     if (KivoIsVistaOrLater()) {
+        const KivoPowerEntryPoints power = KivoCurrentPowerEntryPoints();
         GUID* scheme = nullptr;
-        if (g_pfnPowerGetActiveScheme && g_pfnPowerGetActiveScheme(nullptr, &scheme) == 0 && scheme) {
-            gathered = KivoGatherVista(scheme, &settings);
+        if (power.getActiveScheme && power.getActiveScheme(nullptr, &scheme) == 0 && scheme) {
+            gathered = KivoGatherVista(scheme, power, &settings);
         }
         if (scheme) LocalFree(scheme);
     } else {

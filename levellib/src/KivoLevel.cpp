@@ -11,9 +11,9 @@
 #include "kivo/platform/registry.h"
 #include "kivo/platform/sync.h"
 
-PFN_POWER_GET_ACTIVE_SCHEME g_pfnPowerGetActiveScheme = nullptr;
-PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadACValueIndex = nullptr;
-PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadDCValueIndex = nullptr;
+std::atomic<PFN_POWER_GET_ACTIVE_SCHEME> g_pfnPowerGetActiveScheme{nullptr};
+std::atomic<PFN_POWER_READ_VALUE_INDEX> g_pfnPowerReadACValueIndex{nullptr};
+std::atomic<PFN_POWER_READ_VALUE_INDEX> g_pfnPowerReadDCValueIndex{nullptr};
 
 namespace {
 
@@ -74,18 +74,47 @@ BOOL KivoIsVistaOrLater() {
     return vista;
 }
 
+namespace {
+
+std::mutex g_PowerHoldersLock;
+bool g_bPowerHeldByService = false;
+bool g_bPowerHeldByWatch = false;
+int g_nPowerHeldByUpdates = 0;
+
+// Called with the holders' lock held.
+void PublishPowerEntryPoints() {
+    bool held = g_bPowerHeldByService || g_bPowerHeldByWatch || g_nPowerHeldByUpdates > 0;
+    g_pfnPowerGetActiveScheme = held ? &PowerGetActiveScheme : nullptr;
+    g_pfnPowerReadACValueIndex = held ? &PowerReadACValueIndex : nullptr;
+    g_pfnPowerReadDCValueIndex = held ? &PowerReadDCValueIndex : nullptr;
+}
+
+}  // namespace
+
 // The platform layer is linked in, so the three entry points always resolve.
-BOOL KivoLoadPowerEntryPoints() {
-    g_pfnPowerGetActiveScheme = &PowerGetActiveScheme;
-    g_pfnPowerReadACValueIndex = &PowerReadACValueIndex;
-    g_pfnPowerReadDCValueIndex = &PowerReadDCValueIndex;
+BOOL KivoLoadPowerEntryPoints(KivoPowerHolder holder) {
+    std::lock_guard<std::mutex> lock(g_PowerHoldersLock);
+    switch (holder) {
+    case KivoPowerHolder::Service: g_bPowerHeldByService = true; break;
+    case KivoPowerHolder::Watch: g_bPowerHeldByWatch = true; break;
+    case KivoPowerHolder::Update: ++g_nPowerHeldByUpdates; break;
+    }
+    PublishPowerEntryPoints();
     return TRUE;
 }
 
-void KivoUnloadPowerEntryPoints() {
-    g_pfnPowerGetActiveScheme = nullptr;
-    g_pfnPowerReadACValueIndex = nullptr;
-    g_pfnPowerReadDCValueIndex = nullptr;
+void KivoUnloadPowerEntryPoints(KivoPowerHolder holder) {
+    std::lock_guard<std::mutex> lock(g_PowerHoldersLock);
+    switch (holder) {
+    case KivoPowerHolder::Service: g_bPowerHeldByService = false; break;
+    case KivoPowerHolder::Watch: g_bPowerHeldByWatch = false; break;
+    case KivoPowerHolder::Update: g_nPowerHeldByUpdates = std::max(0, g_nPowerHeldByUpdates - 1); break;
+    }
+    PublishPowerEntryPoints();
+}
+
+KivoPowerEntryPoints KivoCurrentPowerEntryPoints() {
+    return {g_pfnPowerGetActiveScheme.load(), g_pfnPowerReadACValueIndex.load(), g_pfnPowerReadDCValueIndex.load()};
 }
 
 extern "C" {
@@ -116,7 +145,8 @@ KIVOAPI DWORD KivoApiGetActiveKivoLevel(void) {
 
     // The per-scheme indicator the power-mode tool keeps. The platform's entry points are linked in,
     // so they are always there even when no initialising export has loaded them.
-    PFN_POWER_GET_ACTIVE_SCHEME getActive = g_pfnPowerGetActiveScheme ? g_pfnPowerGetActiveScheme : &PowerGetActiveScheme;
+    PFN_POWER_GET_ACTIVE_SCHEME getActive = g_pfnPowerGetActiveScheme.load();
+    if (!getActive) getActive = &PowerGetActiveScheme;
     GUID* scheme = nullptr;
     if (getActive(nullptr, &scheme) != 0 || !scheme) return KIVOLEVEL_UNKNOWN;
     std::u16string path = std::u16string(g_szPowerSettingsKey) + u"\\" + kivo::platform::GuidToString(*scheme);
@@ -133,13 +163,13 @@ KIVOAPI DWORD KivoApiGetActiveKivoLevel(void) {
 
 KIVOAPI BOOL KivoApiUpdateActiveKivoLevel(void) {
     BOOL loadedPower = FALSE, loadedTable = FALSE;
-    if (KivoIsVistaOrLater() && !g_pfnPowerGetActiveScheme) {
-        if (!KivoLoadPowerEntryPoints()) return FALSE;
+    if (KivoIsVistaOrLater()) {
+        if (!KivoLoadPowerEntryPoints(KivoPowerHolder::Update)) return FALSE;
         loadedPower = TRUE;
     }
     auto unload = [&] {
         if (loadedTable) KivoFreeBrightnessTable();
-        if (loadedPower) KivoUnloadPowerEntryPoints();
+        if (loadedPower) KivoUnloadPowerEntryPoints(KivoPowerHolder::Update);
     };
     if (!g_bBrightTableLoaded) {
         if (!KivoLoadBrightnessTable()) {

@@ -17,11 +17,23 @@ BOOL KivoIsVistaOrLater();
 // ---- power-management entry points (version 6.0) ----
 typedef DWORD (*PFN_POWER_GET_ACTIVE_SCHEME)(HANDLE, GUID**);
 typedef DWORD (*PFN_POWER_READ_VALUE_INDEX)(HANDLE, const GUID*, const GUID*, const GUID*, DWORD*);
-extern PFN_POWER_GET_ACTIVE_SCHEME g_pfnPowerGetActiveScheme;
-extern PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadACValueIndex;
-extern PFN_POWER_READ_VALUE_INDEX g_pfnPowerReadDCValueIndex;
-BOOL KivoLoadPowerEntryPoints();
-void KivoUnloadPowerEntryPoints();
+// Read on the watcher threads while another thread's start or finish loads or clears them.
+extern std::atomic<PFN_POWER_GET_ACTIVE_SCHEME> g_pfnPowerGetActiveScheme;
+extern std::atomic<PFN_POWER_READ_VALUE_INDEX> g_pfnPowerReadACValueIndex;
+extern std::atomic<PFN_POWER_READ_VALUE_INDEX> g_pfnPowerReadDCValueIndex;
+// The three taken together, once, by a caller that uses them for a whole computation.
+struct KivoPowerEntryPoints {
+    PFN_POWER_GET_ACTIVE_SCHEME getActiveScheme;
+    PFN_POWER_READ_VALUE_INDEX readAc;
+    PFN_POWER_READ_VALUE_INDEX readDc;
+};
+KivoPowerEntryPoints KivoCurrentPowerEntryPoints();
+// The service side, the scheme watch and a one-off update each hold the entry points; they are
+// cleared when the last holder lets go, so that finishing one side never pulls them from under
+// the other's watchers. The service side and the watch hold at most once each.
+enum class KivoPowerHolder { Service, Watch, Update };
+BOOL KivoLoadPowerEntryPoints(KivoPowerHolder holder);
+void KivoUnloadPowerEntryPoints(KivoPowerHolder holder);
 
 // ---- brightness-level table ----
 extern BOOL g_bBrightTableLoaded;
@@ -61,7 +73,7 @@ BOOL KivoHasCallback();
 
 // ---- machine type, gathering, scoring, recompute ----
 DWORD KivoGetMachineType();
-BOOL KivoGatherVista(const GUID* scheme, KIVO_SCHEME_SETTINGS* settings);
+BOOL KivoGatherVista(const GUID* scheme, const KivoPowerEntryPoints& power, KIVO_SCHEME_SETTINGS* settings);
 BOOL KivoGatherXp(UINT schemeIndex, KIVO_SCHEME_SETTINGS* settings);
 WORD KivoScoreLevel(const KIVO_SCHEME_SETTINGS* settings);
 WORD KivoScoreProcessorLevel(const KIVO_SCHEME_SETTINGS* settings);

@@ -325,16 +325,16 @@ extern "C" {
 
 KIVOAPI BOOL KivoApiInitializeWatchActiveScheme(void) {
     KivoApiFinalizeWatchActiveScheme();
-    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints()) return FALSE;
+    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints(KivoPowerHolder::Watch)) return FALSE;
     if (!KivoLoadBrightnessTable()) {
-        KivoUnloadPowerEntryPoints();
+        KivoUnloadPowerEntryPoints(KivoPowerHolder::Watch);
         return FALSE;
     }
     KivoEvaluateProcessorRule();
     g_hUpdateMutex = KivoCreateUpdateMutex();
     if (!g_hUpdateMutex) {
         KivoFreeBrightnessTable();
-        KivoUnloadPowerEntryPoints();
+        KivoUnloadPowerEntryPoints(KivoPowerHolder::Watch);
         return FALSE;
     }
     KivoRecomputeAndStore();
@@ -362,16 +362,16 @@ KIVOAPI BOOL KivoApiFinalizeWatchActiveScheme(void) {
         g_hUpdateMutex = nullptr;
     }
     KivoFreeBrightnessTable();
-    KivoUnloadPowerEntryPoints();
+    KivoUnloadPowerEntryPoints(KivoPowerHolder::Watch);
     return TRUE;
 }
 
 KIVOAPI BOOL KivoApiInitializeSrv(void) {
     KivoApiFinalizeSrv();
-    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints()) return FALSE;
+    if (KivoIsVistaOrLater() && !KivoLoadPowerEntryPoints(KivoPowerHolder::Service)) return FALSE;
     g_hSection = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ULONGLONG), g_szSectionName);
     if (!g_hSection) {
-        KivoUnloadPowerEntryPoints();
+        KivoUnloadPowerEntryPoints(KivoPowerHolder::Service);
         return FALSE;
     }
     WindowStart start;
@@ -414,7 +414,7 @@ KIVOAPI BOOL KivoApiFinalizeSrv(void) {
         CloseHandle(g_hSection);
         g_hSection = nullptr;
     }
-    KivoUnloadPowerEntryPoints();
+    KivoUnloadPowerEntryPoints(KivoPowerHolder::Service);
     return TRUE;
 }
 

@@ -192,6 +192,26 @@ TEST_F(KivoWatchTest, APlanSwitchByAnotherProcessIsRatedAndReported) {
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count()));
 }
 
+// The service side and the scheme watch start and finish independently; finishing one must leave
+// the other's entry points in place (the watcher once called a cleared one and crashed).
+TEST_F(KivoWatchTest, FinishingTheServiceSideLeavesTheSchemeWatchRating) {
+    kt::ProcResult r = kt::Run({kt::Program("kivopowercfg"), "setactive", "a1841308-3541-4fab-bc81-f71556f20b4a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(KivoApiInitializeWatchActiveScheme());
+    EXPECT_EQ(Stored(), 3u);
+    ASSERT_TRUE(KivoApiInitializeSrv());
+    ASSERT_TRUE(KivoApiFinalizeSrv());
+    r = kt::Run({kt::Program("kivopowercfg"), "setactive", "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(kt::WaitUntil([&] { return Stored() == 1u; }));
+
+    // And a one-off update while the watch runs leaves it in place too.
+    EXPECT_TRUE(KivoApiUpdateActiveKivoLevel());
+    r = kt::Run({kt::Program("kivopowercfg"), "setactive", "a1841308-3541-4fab-bc81-f71556f20b4a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(kt::WaitUntil([&] { return Stored() == 3u; }));
+}
+
 // ------------------------------------------------------------------ notification window
 
 TEST_F(KivoWatchTest, MonitorEventsWithinTheDelayGiveOneRequestUnlessTheToolRuns) {
