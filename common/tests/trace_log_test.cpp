@@ -108,6 +108,10 @@ TEST_F(TraceLogTest, WritesNothingWhenSwitchedOff) {
         if (c.initialize) {
             ASSERT_EQ(0u, log.Initialize(kKey));
         }
+        // What would write nothing is not even formatted: the trace macros ask IsEnabled first.
+        if (c.function && c.format) {
+            EXPECT_FALSE(log.IsEnabled(c.level));
+        }
         log.Trace(c.level, c.function, 1, c.format);
         log.Close();
         EXPECT_FALSE(kivo::test::FileExists(kivo::test::AppData("t.log")));

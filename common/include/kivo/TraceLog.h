@@ -97,9 +97,12 @@ public:
     // The same with a compiler function signature (__PRETTY_FUNCTION__), reduced to "Class::Method".
     void TracePretty(DWORD level, const char* prettyFunction, int line, LPCWSTR format, ...);
 
-    // True when a line of this level would be formatted (initialized and level <= loglevel).
+    // True when a line of this level would be written (initialized, level <= loglevel and a form that
+    // writes lines). The callers test this before formatting anything, so a service that samples every
+    // second spends nothing on the lines of a trace that is off (form 0, the default).
     bool IsEnabled(DWORD level) const {
-        return m_bInitialized.load(std::memory_order_relaxed) && level <= m_dwLogLevel;
+        return m_bInitialized.load(std::memory_order_relaxed) && level <= m_dwLogLevel &&
+               (m_dwLogForm == 1 || m_dwLogForm == 2);
     }
 
     // Appends one body to the trace file with the time stamp and CR LF (see TraceLog.cpp).
