@@ -1,5 +1,7 @@
 // The measuring devices and their providers (see kivo/platform/device.h).
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -431,18 +433,42 @@ std::u16string RaplMeter::Describe() const {
     return s;
 }
 
+CpuEstimate::~CpuEstimate() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 bool CpuEstimate::Sample(uint64_t* busy, uint64_t* total) const {
-    std::string text;
-    if (!sysfs::ReadText(statPath_, &text) || text.rfind("cpu ", 0) != 0) return false;
-    std::istringstream in(text.substr(4, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 4));
-    uint64_t f[10] = {};
-    int n = 0;
-    while (n < 10 && in >> f[n]) ++n;
+    if (fd_ < 0) return false;
+    // Only the first line ("cpu" and up to ten counters) is read.
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::pread(fd_, buf, sizeof buf - 1, 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 4) return false;
+    buf[n] = 0;
+    char* end = std::strchr(buf, '\n');
+    if (!end && static_cast<size_t>(n) == sizeof buf - 1) return false;   // a first line this long is not /proc/stat's
+    if (end) *end = 0;
+    if (std::strncmp(buf, "cpu ", 4) != 0) return false;
+    uint64_t f[10] = {};
+    int count = 0;
+    const char* p = buf + 4;
+    while (count < 10) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p < '0' || *p > '9') break;
+        char* next = nullptr;
+        errno = 0;
+        f[count] = std::strtoull(p, &next, 10);
+        if (errno == ERANGE) return false;
+        ++count;
+        p = next;
+    }
+    if (count < 4) return false;
     // user nice system idle iowait irq softirq steal (guest time is already in user/nice)
     uint64_t t = 0;
-    for (int i = 0; i < std::min(n, 8); ++i) t += f[i];
-    uint64_t idle = f[3] + (n > 4 ? f[4] : 0);
+    for (int i = 0; i < std::min(count, 8); ++i) t += f[i];
+    uint64_t idle = f[3] + (count > 4 ? f[4] : 0);
     *total = t;
     *busy = t - idle;
     return true;
@@ -450,6 +476,7 @@ bool CpuEstimate::Sample(uint64_t* busy, uint64_t* total) const {
 
 bool CpuEstimate::Open() {
     lastBusy_ = lastTotal_ = 0;   // the first reading covers the time since boot
+    if (fd_ < 0) fd_ = ::open(statPath_.c_str(), O_RDONLY | O_CLOEXEC);
     uint64_t b, t;
     return Sample(&b, &t);
 }

@@ -63,6 +63,9 @@ class CpuEstimate {
 public:
     CpuEstimate(std::string statPath, double idleW, double fullW)
         : statPath_(std::move(statPath)), idleW_(idleW), fullW_(fullW) {}
+    ~CpuEstimate();
+    CpuEstimate(const CpuEstimate&) = delete;
+    CpuEstimate& operator=(const CpuEstimate&) = delete;
     bool Open();
     uint32_t Read(double* watts);
     double idleW() const { return idleW_; }
@@ -71,6 +74,9 @@ public:
 private:
     bool Sample(uint64_t* busy, uint64_t* total) const;
     std::string statPath_;
+    // Kept open from Open on: the file is made afresh by every read from its start, and opening it
+    // again for each reading cost a service sampling every second more than the read itself.
+    int fd_ = -1;
     double idleW_, fullW_;
     uint64_t lastBusy_ = 0, lastTotal_ = 0;
     double share_ = 0;

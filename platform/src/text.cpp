@@ -214,6 +214,41 @@ void AppendNarrow(std::u16string& out, const std::string& piece, va_list* ap, ch
     }
 }
 
+// %d, %i and %u with a width and at most the '-' and '0' flags, written without snprintf: a service
+// formats a record line of some twenty numbers every second, and a snprintf call per number was most
+// of what that line cost.
+void AppendInteger(std::u16string& out, va_list* ap, char16_t conv, int lenMod, bool left, bool zero, int width) {
+    bool negative = false;
+    unsigned long long magnitude = 0;
+    if (conv == u'u') {
+        if (lenMod == 2) magnitude = va_arg(*ap, unsigned long long);
+        else if (lenMod == 1) magnitude = va_arg(*ap, unsigned long);
+        else if (lenMod == 3) magnitude = va_arg(*ap, size_t);
+        else magnitude = va_arg(*ap, unsigned int);
+    } else {
+        long long v;
+        if (lenMod == 2) v = va_arg(*ap, long long);
+        else if (lenMod == 1) v = va_arg(*ap, long);
+        else if (lenMod == 3) v = va_arg(*ap, ptrdiff_t);
+        else v = va_arg(*ap, int);
+        negative = v < 0;
+        magnitude = negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    }
+    char16_t digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char16_t(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    const int length = n + (negative ? 1 : 0);
+    const int pad = width > length ? width - length : 0;
+    if (!left && !zero) out.append(size_t(pad), u' ');
+    if (negative) out += u'-';
+    if (!left && zero) out.append(size_t(pad), u'0');
+    while (n > 0) out += digits[--n];
+    if (left) out.append(size_t(pad), u' ');
+}
+
 void AppendPadded(std::u16string& out, std::u16string_view s, bool left, int width, int precision) {
     if (precision >= 0 && size_t(precision) < s.size()) s = s.substr(0, size_t(precision));
     size_t pad = width > 0 && size_t(width) > s.size() ? size_t(width) - s.size() : 0;
@@ -240,9 +275,11 @@ std::u16string U16VFormat(const char16_t* fmt, va_list ap_in) {
             continue;
         }
         std::string piece = "%";
-        bool left = false;
+        bool left = false, zero = false, otherFlags = false;
         while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
             if (*p == u'-') left = true;
+            else if (*p == u'0') zero = true;
+            else otherFlags = true;
             piece += char(*p++);
         }
         int width = -1, precision = -1;
@@ -321,6 +358,8 @@ std::u16string U16VFormat(const char16_t* fmt, va_list ap_in) {
             AppendPadded(out, std::u16string_view(&c, 1), left, width, -1);
         } else if (conv == u'n') {
             (void)va_arg(ap, void*);   // never written
+        } else if ((conv == u'u' || conv == u'd' || conv == u'i') && precision < 0 && !otherFlags) {
+            AppendInteger(out, &ap, conv, lenMod, left, zero, width);
         } else if (conv < 0x80) {
             piece += (lenMod == 2 ? "ll" : lenMod == 1 ? "l" : lenMod == 3 ? "z" : "");
             piece += char(conv);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 #include "kivo/platform/calendar.h"
@@ -24,6 +27,39 @@ TEST(U16Printf, FormatsLikeWidePrintf) {
         {u"x|   7", U16Format(u"%c|%*d", u'x', 4, 7)},
     };
     for (const auto& c : cases) EXPECT_EQ(ToUtf8(c.expected), ToUtf8(c.got));
+}
+
+// The integer conversions are written without the C library; every width and flag they take must
+// come out as the C library writes it.
+TEST(U16Printf, IntegersAgreeWithTheCLibrary) {
+    const char* const intFormats[] = {"%d", "%5d", "%-5d|", "%05d", "%0d", "%-05d|", "%i", "%03i", "%1d"};
+    const int ints[] = {0, 7, -7, 42, -1234, 123456, INT_MIN, INT_MAX};
+    for (const char* f : intFormats) {
+        for (int v : ints) {
+            char want[64];
+            std::snprintf(want, sizeof want, f, v);
+            std::u16string wide(f, f + std::strlen(f));
+            EXPECT_EQ(want, ToUtf8(U16Format(wide.c_str(), v))) << f << " " << v;
+        }
+    }
+    const char* const unsignedFormats[] = {"%u", "%02u", "%04u", "%-6u|", "%0u", "%10u"};
+    const unsigned values[] = {0u, 5u, 59u, 2011u, 4294967295u};
+    for (const char* f : unsignedFormats) {
+        for (unsigned v : values) {
+            char want[64];
+            std::snprintf(want, sizeof want, f, v);
+            std::u16string wide(f, f + std::strlen(f));
+            EXPECT_EQ(want, ToUtf8(U16Format(wide.c_str(), v))) << f << " " << v;
+        }
+    }
+    // Length modifiers, a width from the arguments (negative: left-aligned), and what follows still lines up.
+    char want[128];
+    std::snprintf(want, sizeof want, "%lld|%llu|%ld|%zu|%*d|%-*u|%s", LLONG_MIN, ULLONG_MAX, -5L, size_t(9), 4, -3,
+                  -6, 8u, "end");
+    EXPECT_EQ(want, ToUtf8(U16Format(u"%lld|%llu|%ld|%zu|%*d|%-*u|%s", LLONG_MIN, ULLONG_MAX, -5L, size_t(9), 4, -3,
+                                     -6, 8u, u"end")));
+    std::snprintf(want, sizeof want, "%*u|%d", -4, 7u, 1);
+    EXPECT_EQ(want, ToUtf8(U16Format(u"%*u|%d", -4, 7u, 1)));
 }
 
 TEST(U16Printf, CutsToBufferAndReportsIt) {
