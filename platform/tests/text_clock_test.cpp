@@ -32,26 +32,22 @@ TEST(U16Printf, FormatsLikeWidePrintf) {
 // The integer conversions are written without the C library; every width and flag they take must
 // come out as the C library writes it.
 TEST(U16Printf, IntegersAgreeWithTheCLibrary) {
+    auto check = [](const auto& formats, const auto& values) {
+        for (const char* f : formats) {
+            for (auto v : values) {
+                char want[64];
+                std::snprintf(want, sizeof want, f, v);
+                std::u16string wide(f, f + std::strlen(f));
+                EXPECT_EQ(want, ToUtf8(U16Format(wide.c_str(), v))) << f << " " << v;
+            }
+        }
+    };
     const char* const intFormats[] = {"%d", "%5d", "%-5d|", "%05d", "%0d", "%-05d|", "%i", "%03i", "%1d"};
     const int ints[] = {0, 7, -7, 42, -1234, 123456, INT_MIN, INT_MAX};
-    for (const char* f : intFormats) {
-        for (int v : ints) {
-            char want[64];
-            std::snprintf(want, sizeof want, f, v);
-            std::u16string wide(f, f + std::strlen(f));
-            EXPECT_EQ(want, ToUtf8(U16Format(wide.c_str(), v))) << f << " " << v;
-        }
-    }
+    check(intFormats, ints);
     const char* const unsignedFormats[] = {"%u", "%02u", "%04u", "%-6u|", "%0u", "%10u"};
     const unsigned values[] = {0u, 5u, 59u, 2011u, 4294967295u};
-    for (const char* f : unsignedFormats) {
-        for (unsigned v : values) {
-            char want[64];
-            std::snprintf(want, sizeof want, f, v);
-            std::u16string wide(f, f + std::strlen(f));
-            EXPECT_EQ(want, ToUtf8(U16Format(wide.c_str(), v))) << f << " " << v;
-        }
-    }
+    check(unsignedFormats, values);
     // Length modifiers, a width from the arguments (negative: left-aligned), and what follows still lines up.
     char want[128];
     std::snprintf(want, sizeof want, "%lld|%llu|%ld|%zu|%*d|%-*u|%s", LLONG_MIN, ULLONG_MAX, -5L, size_t(9), 4, -3,
