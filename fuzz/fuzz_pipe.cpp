@@ -4,7 +4,10 @@
 // (FUZZ_PIPE_DATA=1: frame header, payload) or its control pipe (0: register/unregister requests).
 // Every message must be answered or dropped, never hang the server: the acknowledgement is awaited
 // with a limit well above the server's own receive time-out.
+// FUZZ_PIPE_SERVER=<name> sends to a server that already runs under the machine root of KIVO_ROOT
+// instead (the monitoring service: "KIVOViewer"; scripts/fuzz-service.sh), registered as one more client.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,17 +40,27 @@ struct Fixture {
     CPipeRecv client;
     std::u16string target;
     Fixture() {
-        kivofuzz::FuzzRoot();
-        if (server.Initialize(u"fuzz", OnServerEvent, &server) != 0) __builtin_trap();
+        const char* running = std::getenv("FUZZ_PIPE_SERVER");
+        const bool own = !running || !*running;
+        std::u16string name = u"fuzz";
+        if (!own) {
+            name.assign(running, running + std::strlen(running));
+        } else {
+            kivofuzz::FuzzRoot();
+            if (server.Initialize(name.c_str(), OnServerEvent, &server) != 0) __builtin_trap();
+        }
         const std::u16string clientPipe = u"\\\\.\\pipe\\fuzzclient";
         if (client.Initialize(clientPipe.c_str(), OnClientEvent, nullptr) != 0) __builtin_trap();
         CPipe ctrl;
-        if (ctrl.Initialize(PIPE_TYPE_SEND, PIPE_NAME_PREFIX_CTRL u"fuzz", nullptr, nullptr) != 0) __builtin_trap();
+        if (ctrl.Initialize(PIPE_TYPE_SEND, (PIPE_NAME_PREFIX_CTRL + name).c_str(), nullptr, nullptr) != 0)
+            __builtin_trap();
         DWORD id = 0;
-        if (ctrl.SendRequest(PIPEREQUEST_CONNECT, clientPipe.c_str(), 0, &id, nullptr) != 0 || id != 1)
-            __builtin_trap();   // the seeds address client 1
+        // The seeds address client 1, which a server of our own always gives; a running one may have more.
+        if (ctrl.SendRequest(PIPEREQUEST_CONNECT, clientPipe.c_str(), 0, &id, nullptr) != 0 || id == 0 ||
+            (own && id != 1))
+            __builtin_trap();
         ctrl.Finalize(nullptr);
-        target = FUZZ_PIPE_DATA ? PIPE_NAME_PREFIX_DATA u"fuzz" : PIPE_NAME_PREFIX_CTRL u"fuzz";
+        target = (FUZZ_PIPE_DATA ? PIPE_NAME_PREFIX_DATA : PIPE_NAME_PREFIX_CTRL) + name;
     }
 };
 
