@@ -317,14 +317,14 @@ BOOL KivoGatherVista(const GUID* scheme, const KivoPowerEntryPoints& power, KIVO
             s->dwMinThrottleDc = kNotAvailable;
     }
     DWORD v = 0;
-    s->dwBrightnessAc = power.readAc(nullptr, scheme, &GUID_VIDEO_SUBGROUP,
-                                                   &GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, &v) == 0
-                            ? KivoBrightnessPosition(v)
-                            : kBrightnessUnknown;
-    s->dwBrightnessDc = power.readDc(nullptr, scheme, &GUID_VIDEO_SUBGROUP,
-                                                   &GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, &v) == 0
-                            ? KivoBrightnessPosition(v)
-                            : kBrightnessUnknown;
+    s->dwBrightnessAc =
+        power.readAc(nullptr, scheme, &GUID_VIDEO_SUBGROUP, &GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, &v) == 0
+            ? KivoBrightnessPosition(v)
+            : kBrightnessUnknown;
+    s->dwBrightnessDc =
+        power.readDc(nullptr, scheme, &GUID_VIDEO_SUBGROUP, &GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, &v) == 0
+            ? KivoBrightnessPosition(v)
+            : kBrightnessUnknown;
 
     if (SiblingRunning()) {
         std::u16string path = std::u16string(g_szPowerSettingsKey) + u"\\" + kivo::platform::GuidToString(*scheme);
