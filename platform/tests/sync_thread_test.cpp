@@ -29,8 +29,12 @@ TEST(Thread, HandleSignalledAtExitWithExitCode) {
     DWORD id = 0;
     HANDLE t = CreateThread(nullptr, 0, Worker, &c, 0, &id);
     ASSERT_NE(nullptr, t);
-    EXPECT_EQ(c.seenId.load(), id);   // the id is known once CreateThread returns
+    // The id is known once CreateThread returns (the thread's function may not have begun yet), and it is
+    // the id the thread itself has.
+    EXPECT_NE(0u, id);
     EXPECT_NE(GetCurrentThreadId(), id);
+    ASSERT_TRUE(kivo::testing::WaitUntil([&] { return c.seenId.load() != 0; }));
+    EXPECT_EQ(c.seenId.load(), id);
 
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(t, &code));
