@@ -105,16 +105,27 @@ DWORD WatcherThread(void* param) {
             return error;
         }
     }
+    // One-shot notification: armed again for each change.
+    auto arm = [w]() -> bool {
+        std::lock_guard<std::mutex> lock(w->lock);
+        if (!w->running->load() || !w->key) return false;
+        ResetEvent(w->event);
+        return RegNotifyChangeKeyValue(w->key, w->subtree, REG_NOTIFY_CHANGE_LAST_SET, w->event, TRUE) == 0;
+    };
+    bool armedAhead = false;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(w->lock);
-            if (!w->running->load() || !w->key) break;
-            ResetEvent(w->event);
-            if (RegNotifyChangeKeyValue(w->key, w->subtree, REG_NOTIFY_CHANGE_LAST_SET, w->event, TRUE) != 0) break;
-        }
+        if (!armedAhead && !arm()) break;
+        armedAhead = false;
         SetEvent(armed);
         if (WaitForSingleObject(w->event, INFINITE) == WAIT_FAILED) break;
         if (!w->running->load()) break;
+        // The notifier only reads, so it watches for the next change before it looks at this one: a change
+        // made while it reads and calls back is then told as one more change instead of being missed. The
+        // recomputing watchers write the level below the keys they watch, so they arm again only afterwards.
+        if (w->action == Action::NotifyLevel) {
+            if (!arm()) break;
+            armedAhead = true;
+        }
         switch (w->action) {
         case Action::Recompute:
             // The tool's settings on systems before 6.0 belong to the console user only.

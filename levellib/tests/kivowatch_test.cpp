@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -139,6 +140,26 @@ TEST_F(KivoWatchTest, LevelNotifierTellsALevelChangeFromAnyOtherChange) {
     kt::SetRegSz(kPowerSettings, u"MonitorName2", u"Y");
     ASSERT_TRUE(kt::WaitUntil([&] { return calls.Codes().size() >= n + 1; }));
     EXPECT_EQ(calls.Codes().size(), n + 1);
+}
+
+// A change made while the notifier handles the previous one (here: from inside the callback) is told as
+// one more change, not missed.
+TEST_F(KivoWatchTest, AChangeWhileTheNotifierCallsBackIsNotMissed) {
+    struct Context {
+        Calls calls;
+        std::atomic<bool> changed{false};
+    } ctx;
+    KivoApiRegisterCallback(
+        [](DWORD code, void* p) -> DWORD {
+            auto* c = static_cast<Context*>(p);
+            if (!c->changed.exchange(true)) kt::SetRegSz(kPowerSettings, u"MonitorName1", u"during the callback");
+            return Calls::Record(code, &c->calls);
+        },
+        &ctx);
+    ASSERT_TRUE(KivoApiInitializeSrv());
+    kt::SetRegDword(kPowerSettings, u"ActiveSchemeKivoLevel", 2);
+    ASSERT_TRUE(kt::WaitUntil([&] { return ctx.calls.Codes().size() >= 2; }, 5000)) << ctx.calls.Codes().size();
+    EXPECT_EQ(ctx.calls.Codes(), (std::vector<DWORD>{KIVOLEVEL_LEVEL_CHANGE, KIVOLEVEL_MONITOR_CHANGE}));
 }
 
 TEST_F(KivoWatchTest, FinalisingTwiceIsHarmlessAndEndsEveryThread) {
