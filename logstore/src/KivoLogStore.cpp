@@ -1,5 +1,4 @@
 // CKivoLog: initialisation, the write path, the worker thread and finalisation.
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -221,14 +220,6 @@ void CKivoLog::Finalize() {
     KIVO_EXIT_VOID(1);
 }
 
-namespace {
-
-// A totalization reads whole files into tables and frees them again; the allocator would keep those
-// pages for a writer that then goes back to one short line a second, so they are given back.
-void GiveBackFreedMemory() { malloc_trim(0); }
-
-}  // namespace
-
 DWORD CKivoLog::TotalizeStepA(const SYSTEMTIME* lpNow, HANDLE hAbort) {
     // In direct mode every line is already in its file.
     if (m_TempLog->m_bDelayWrite) m_TempLog->Write(nullptr, nullptr, hAbort);
@@ -258,7 +249,6 @@ DWORD CKivoLog::ThreadProc(LPVOID lpParam) {
         if (wait == WAIT_OBJECT_0 + 1) {
             // The first S0 record after start, or a resume.
             if (self->TotalizeStepA(&now, hTerminate) == ERROR_SUCCESS) self->TotalizeStepB(&now, hTerminate);
-            GiveBackFreedMemory();
         } else if (wait == WAIT_OBJECT_0 + 2) {
             // A recovery waits for the worker to stand still between two work steps.
             SetEvent(self->m_hRecoveryAck);
@@ -270,7 +260,6 @@ DWORD CKivoLog::ThreadProc(LPVOID lpParam) {
             self->m_stLastMark = mark;
             const DWORD ret = self->TotalizeStepA(&now, hTerminate);
             if (now.wHour == 0 && now.wMinute == 0 && ret == ERROR_SUCCESS) self->TotalizeStepB(&now, hTerminate);
-            GiveBackFreedMemory();
         }
     }
     KIVO_RETURN(1, DWORD(0));
