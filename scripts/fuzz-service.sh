@@ -32,8 +32,11 @@ mkdir -p build-fuzz/artifacts
 fail=0
 for t in fuzz_pipe_frame fuzz_pipe_control; do
   log=build-fuzz/service-$t.log
+  # What the run finds goes to a folder of its own in the build (the first one named); the seeds stay untouched.
+  work=build-fuzz/corpus/service-$t
+  mkdir -p "$work"
   if ! FUZZ_PIPE_SERVER=KIVOViewer build-fuzz/bin/$t -max_total_time="$SECONDS_EACH" -timeout=30 -print_final_stats=1 \
-        -artifact_prefix=build-fuzz/artifacts/service-$t- "fuzz/corpus/$t" >"$log" 2>&1; then
+        -artifact_prefix=build-fuzz/artifacts/service-$t- "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz-service: $t failed against the service (log: $log)" >&2
     fail=1
