@@ -173,6 +173,12 @@ int32_t SharedCells::Add(unsigned cell, int32_t delta) {
     return impl_->ReadLocked(cell);
 }
 
+bool SharedCells::IsClaimed(unsigned cell) const {
+    if (!impl_ || cell >= impl_->count) return false;
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->claimed[cell] || OfdHeldElsewhere(impl_->fd, F_WRLCK, kFlagBase + off_t(cell));
+}
+
 int32_t SharedCells::Read(unsigned cell) const {
     if (!impl_ || cell >= impl_->count) return 0;
     std::lock_guard<std::mutex> lock(impl_->m);

@@ -47,6 +47,7 @@ struct EventObject : KernelObject {
         return Consume() ? 1 : 0;
     }
     void AddPollFds(WaitContext& ctx) override { ctx.Add(fd); }
+    bool ShownByPoll() const override { return true; }
 };
 
 std::shared_ptr<EventObject> EventFromHandle(HANDLE h) {

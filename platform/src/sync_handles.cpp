@@ -68,6 +68,7 @@ struct FdObject : KernelObject {
         return r > 0 ? 1 : 0;
     }
     void AddPollFds(WaitContext& ctx) override { ctx.Add(fd); }
+    bool ShownByPoll() const override { return true; }
 };
 
 // A forked child has one thread; the tables must not be held by a thread that does not exist there.

@@ -46,6 +46,9 @@ struct KernelObject : std::enable_shared_from_this<KernelObject> {
     // themselves onto ctx.registered and undo it in EndBlock.
     virtual void AddPollFds(WaitContext& ctx) {}
     virtual void EndBlock(WaitContext& ctx) {}
+    // True when the descriptors AddPollFds adds are readable whenever the object is signalled, so that a
+    // poll alone tells whether TryWait can succeed (events, threads, descriptor handles).
+    virtual bool ShownByPoll() const { return false; }
 };
 
 // ---- per-thread state ----
@@ -80,6 +83,9 @@ struct QueueWaitHook {
     // A message of the wake mask is waiting (runs the callbacks of readable message sources first).
     virtual bool Ready() = 0;
     virtual void AddPollFds(WaitContext& ctx) = 0;
+    // True when the queue keeps nothing its descriptors do not show (no message left from an earlier
+    // look, no timer already read and not yet taken).
+    virtual bool NothingHeld() { return false; }
 };
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook* queue);
 // This thread's wake-up eventfd (created once per thread, closed at thread exit).

@@ -187,6 +187,12 @@ struct QueueHook : QueueWaitHook {
             for (auto& t : q.timers) ctx.Add(t.fd);
         for (auto& s : q.sources) ctx.Add(s.fd);
     }
+    bool NothingHeld() override {
+        for (auto& t : q.timers)
+            if (t.pending) return false;
+        std::lock_guard<std::mutex> lock(q.m);
+        return q.posted.empty() && !q.quit;
+    }
 };
 
 Timer* FindTimer(Queue& q, HANDLE hwnd, UINT_PTR id) {

@@ -44,6 +44,7 @@ struct ThreadObject : KernelObject {
     }
     int TryWait(DWORD*) override { return Ended() ? 1 : 0; }
     void AddPollFds(WaitContext& ctx) override { ctx.Add(fd); }
+    bool ShownByPoll() const override { return true; }
 };
 
 namespace {

@@ -64,28 +64,51 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook
         if (!objs[i]) return WAIT_FAILED;   // last error 6
     }
 
+    // When a poll alone shows every object's state, the wait polls first and then asks only the objects
+    // the poll found readable: a service's main loop, woken once a second by its timer, then makes one
+    // poll and one read instead of a read per object before the poll and again after it. Otherwise every
+    // object is asked first, and all of them again after each wake.
+    bool pollShows = timeoutMs != 0 && (!queue || queue->NothingHeld());
+    for (DWORD i = 0; i < count && pollShows; ++i) pollShows = objs[i]->ShownByPoll();
+    WaitContext ctx;
+    std::vector<size_t> fdStart(count + 2, 0);   // object i's descriptors: [fdStart[i], fdStart[i + 1])
+    bool polled = false;                         // the last look follows a poll of ctx.fds
+
+    auto shown = [&](DWORD i) {
+        if (!pollShows || !polled) return true;
+        for (size_t k = fdStart[i]; k < fdStart[i + 1]; ++k)
+            if (ctx.fds[k].revents) return true;
+        return false;
+    };
     auto tryAll = [&]() -> std::optional<DWORD> {
         t_retryMs = 0;
         for (DWORD i = 0; i < count; ++i) {
+            if (!shown(i)) continue;
             DWORD err = 0;
             int r = objs[i]->TryWait(&err);
             if (r == 1) return WAIT_OBJECT_0 + i;
             if (r == 2) return WAIT_ABANDONED_0 + i;
             if (r < 0) return Fail(err, WAIT_FAILED);
         }
-        if (queue && queue->Ready()) return WAIT_OBJECT_0 + count;
+        if (queue && shown(count) && queue->Ready()) return WAIT_OBJECT_0 + count;
         return std::nullopt;
     };
 
-    if (auto r = tryAll()) return *r;
-    if (timeoutMs == 0) return WAIT_TIMEOUT;
+    if (!pollShows) {
+        if (auto r = tryAll()) return *r;
+        if (timeoutMs == 0) return WAIT_TIMEOUT;
+    }
     const int64_t deadline = timeoutMs == INFINITE ? -1 : MonoMs() + timeoutMs;
 
-    WaitContext ctx;
     ctx.waiterFd = ThreadWaiterFd();
     if (ctx.waiterFd < 0) return Fail(Win32FromErrno(errno), WAIT_FAILED);
-    for (auto& o : objs) o->AddPollFds(ctx);
+    for (DWORD i = 0; i < count; ++i) {
+        fdStart[i] = ctx.fds.size();
+        objs[i]->AddPollFds(ctx);
+    }
+    fdStart[count] = ctx.fds.size();
     if (queue) queue->AddPollFds(ctx);
+    fdStart[count + 1] = ctx.fds.size();
     // Objects that register with this thread (mutexes) are woken through its waiter fd or the lock-file
     // watch, and one released between the first look and the registration is seen only by a second look.
     // Every other object is polled through a descriptor of its own that stays readable until taken, so the
@@ -129,6 +152,7 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs, QueueWaitHook
             result = Fail(Win32FromErrno(errno), WAIT_FAILED);
             break;
         }
+        polled = true;
     }
     for (auto& o : ctx.registered) o->EndBlock(ctx);
     if (ctx.inotifyFd >= 0) ::close(ctx.inotifyFd);

@@ -82,7 +82,7 @@ TEST(Event, AutoResetReleasesExactlyOneWaiterPerSet) {
 
 TEST(Wait, AnyReturnsLowestSignalledIndexOrTimeout) {
     struct Case {
-        std::vector<int> state;   // per handle: 0 clear, 1 set (manual-reset events)
+        std::vector<int> state;   // per handle: 0 clear, 1 set (manual reset), 2 set (auto reset)
         DWORD timeout;
         DWORD expected;
     } cases[] = {
@@ -92,15 +92,24 @@ TEST(Wait, AnyReturnsLowestSignalledIndexOrTimeout) {
         {{0, 0, 1}, 0, WAIT_OBJECT_0 + 2},
         {{0, 1, 1}, INFINITE, WAIT_OBJECT_0 + 1},
         {{1, 1, 1}, 10, WAIT_OBJECT_0},
+        {{0, 2, 2}, 0, WAIT_OBJECT_0 + 1},
+        {{0, 2, 2}, 50, WAIT_OBJECT_0 + 1},
+        {{2, 1, 2}, INFINITE, WAIT_OBJECT_0},
     };
     for (const auto& c : cases) {
         Events ev;
-        for (int s : c.state) ev.h.push_back(CreateEventW(nullptr, TRUE, s, nullptr));
+        for (int s : c.state) ev.h.push_back(CreateEventW(nullptr, s != 2, s != 0, nullptr));
         int64_t t0 = NowMs();
         DWORD r = WaitForMultipleObjects(DWORD(ev.h.size()), ev.h.data(), FALSE, c.timeout);
         EXPECT_EQ(c.expected, r);
         if (r == WAIT_TIMEOUT) {
             EXPECT_GE(NowMs() - t0, int64_t(c.timeout));
+        }
+        // Only the object that satisfied the wait is taken: every other auto-reset event is still set.
+        for (size_t i = 0; i < c.state.size(); ++i) {
+            if (c.state[i] != 2) continue;
+            const DWORD still = WaitForSingleObject(ev.h[i], 0);
+            EXPECT_EQ(r == WAIT_OBJECT_0 + i ? WAIT_TIMEOUT : WAIT_OBJECT_0, still) << "handle " << i;
         }
     }
 }

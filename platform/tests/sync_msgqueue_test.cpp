@@ -128,6 +128,31 @@ TEST(MsgQueue, WakeMaskAndFilters) {
     EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
 }
 
+TEST(MsgQueue, WhatAnEarlierWaitLeftInTheQueueEndsTheNextWaitAtOnce) {
+    std::thread([] {
+        MSG m;
+        // A wait that reads the timer's expiry but does not take the WM_TIMER leaves it pending: the next
+        // wait must not sleep until the following period (its descriptor no longer shows it).
+        UINT_PTR id = SetTimer(nullptr, 0, 600, nullptr);
+        ASSERT_NE(0u, id);
+        ASSERT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_TIMER));
+        int64_t t0 = NowMs();
+        EXPECT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_TIMER));
+        EXPECT_LT(NowMs() - t0, 300);
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+        KillTimer(nullptr, id);
+
+        // Likewise a posted message that a wait saw and nobody took.
+        ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER + 7, 0, 0));
+        ASSERT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_POSTMESSAGE));
+        t0 = NowMs();
+        EXPECT_EQ(WAIT_OBJECT_0, MsgWaitForMultipleObjects(0, nullptr, FALSE, 2000, QS_POSTMESSAGE));
+        EXPECT_LT(NowMs() - t0, 300);
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(UINT(WM_USER + 7), m.message);
+    }).join();
+}
+
 TEST(MsgQueue, TimerTicksCoalesceAndStopWhenKilled) {
     std::thread([] {
         UINT_PTR id = SetTimer(nullptr, 0, 15, nullptr);
