@@ -56,7 +56,7 @@ DWORD IsRecovery() {
     if (now >= g_nextRecoveryPoll.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_nextRecoveryPoll.store(now + kRecoveryPollNs, std::memory_order_relaxed);
-        g_bSystemRecovery.store(g_bBound.load() && g_cells.Read(CELL_RECOVERY) != 0 ? 1u : 0u,
+        g_bSystemRecovery.store(g_bBound.load() && g_cells.IsClaimed(CELL_RECOVERY) ? 1u : 0u,
                                 std::memory_order_relaxed);
     }
     return g_bSystemRecovery.load(std::memory_order_relaxed);

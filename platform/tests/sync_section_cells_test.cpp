@@ -125,9 +125,13 @@ TEST_F(Cells, FlagClaimsAreExclusiveAndReleased) {
     EXPECT_EQ(1u, b.TryClaim(kWriterActive));   // another claimant
     EXPECT_EQ(1, b.Read(kWriterActive));
     EXPECT_EQ(1, a.Read(kWriterActive));
+    EXPECT_TRUE(a.IsClaimed(kWriterActive));   // its own claim
+    EXPECT_TRUE(b.IsClaimed(kWriterActive));   // another claimant's
     EXPECT_EQ(0, a.Read(kRecovery));
+    EXPECT_FALSE(b.IsClaimed(kRecovery));
     a.Release(kWriterActive);
     EXPECT_EQ(0, b.Read(kWriterActive));
+    EXPECT_FALSE(b.IsClaimed(kWriterActive));
     EXPECT_EQ(0u, b.TryClaim(kWriterActive));
     b.Close();   // closing withdraws the claim
     EXPECT_EQ(0, a.Read(kWriterActive));
@@ -137,6 +141,8 @@ TEST_F(Cells, FlagClaimsAreExclusiveAndReleased) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, bad.Open(nullptr, 3));
     EXPECT_EQ(1u, bad.TryClaim(0));   // not open: never claimed
     EXPECT_EQ(0, bad.Read(0));
+    EXPECT_FALSE(bad.IsClaimed(0));
+    EXPECT_FALSE(a.IsClaimed(3));
     EXPECT_EQ(1u, a.TryClaim(3));     // beyond the set
 }
 
@@ -157,12 +163,14 @@ TEST_F(Cells, KilledProcessLeavesNoClaimsOrShares) {
     ASSERT_EQ('C', child.Next());
     EXPECT_EQ(1, mine.Read(kWriterActive));
     EXPECT_EQ(1, mine.Read(kRecovery));
+    EXPECT_TRUE(mine.IsClaimed(kRecovery));
     EXPECT_EQ(1u, mine.TryClaim(kWriterActive));
     EXPECT_EQ(6u, mine.Read(kRefCounter));
 
     child.Kill();
     EXPECT_EQ(0, mine.Read(kWriterActive));
     EXPECT_EQ(0, mine.Read(kRecovery));
+    EXPECT_FALSE(mine.IsClaimed(kRecovery));
     EXPECT_EQ(1, mine.Read(kRefCounter));
     EXPECT_EQ(0u, mine.TryClaim(kWriterActive));
 

@@ -173,6 +173,9 @@ public:
     // The current system-wide value (claims and shares of live processes only): 1 for a claimed flag
     // plus the sum of the shares. 0 when not open.
     int32_t Read(unsigned cell) const;
+    // Whether a flag cell is claimed by a live process (this one included), without adding the shares:
+    // one look where Read makes one per contributor.
+    bool IsClaimed(unsigned cell) const;
 
 private:
     struct Impl;
