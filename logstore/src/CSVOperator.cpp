@@ -342,9 +342,13 @@ DWORD CCSVOperator::ReadLastLineTime(LPCWSTR lpszPath, LPWSTR lpszText, DWORD dw
     KIVO_RETURN(1, DWORD(ERROR_SUCCESS));
 }
 
-DWORD CCSVOperator::AppendText(File* file, std::u16string_view text) {
+DWORD CCSVOperator::AppendText(File* file, std::u16string_view text, const ULONGLONG* lpKnownSize) {
     ULONGLONG before = 0;
-    DWORD ret = file->Size(&before);
+    DWORD ret = ERROR_SUCCESS;
+    if (lpKnownSize)
+        before = *lpKnownSize;
+    else
+        ret = file->Size(&before);
     if (ret != ERROR_SUCCESS) return ret;
     size_t written = 0;
     ret = file->Append(text.data(), text.size() * sizeof(char16_t), &written);

@@ -150,7 +150,9 @@ public:
 
     // Appends the characters of text to an open file. A write that fails part-way is undone (the file is
     // cut back to its previous length) so that no torn line is left for the next append to glue onto.
-    DWORD AppendText(kivo::platform::File* file, std::u16string_view text);
+    // lpKnownSize: the file's length, when the caller has just learnt it under the file mutex (it is not
+    // asked again).
+    DWORD AppendText(kivo::platform::File* file, std::u16string_view text, const ULONGLONG* lpKnownSize = nullptr);
 
     // Recovery: cuts a store file before its first line whose time text (its first 23 characters) is not
     // below that of *lpEndTime, under the file mutex. A missing file or one of no more than its byte-order

@@ -197,7 +197,7 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
     ULONGLONG before = 0;
     std::unique_ptr<File> file = OpenFile(szPath, TRUE, &ret, &before);
     if (file) {
-        ret = AppendText(file.get(), szLine);
+        ret = AppendText(file.get(), szLine, &before);
         if (ret == ERROR_SUCCESS) {
             ret = file->Sync();
             // A record reported as not written must not be in the file either: the caller may write it

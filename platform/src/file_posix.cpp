@@ -109,7 +109,12 @@ public:
         if (native.empty()) return ERROR_INVALID_NAME;
         int fd = mode == OpenMode::kAppend ? OpenOrCreate(native, O_APPEND)
                                            : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return LastError();
+        if (fd < 0) return errno == EISDIR ? ERROR_ACCESS_DENIED : LastError();
+        if (mode == OpenMode::kAppend) {
+            // The kernel refuses a folder opened for writing (EISDIR above): no need to look.
+            *file = std::make_unique<PosixFile>(fd, true);
+            return ERROR_SUCCESS;
+        }
         struct stat st;
         if (::fstat(fd, &st) != 0) {
             uint32_t err = LastError();

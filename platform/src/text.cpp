@@ -25,9 +25,15 @@ void AppendUtf8(std::string& out, char32_t c) {
 }
 
 std::string ToUtf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
+    // Paths and record lines are ASCII nearly always: that prefix is copied a unit to a byte, and only
+    // what follows it is encoded one code point at a time.
+    size_t ascii = 0;
+    while (ascii < s.size() && s[ascii] < 0x80) ++ascii;
+    std::string out(ascii, '\0');
+    for (size_t i = 0; i < ascii; ++i) out[i] = char(s[i]);
+    if (ascii == s.size()) return out;
+    out.reserve(s.size() + (s.size() - ascii) * 2);
+    for (size_t i = ascii; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00);
@@ -262,11 +268,14 @@ void AppendPadded(std::u16string& out, std::u16string_view s, bool left, int wid
 std::u16string U16VFormat(const char16_t* fmt, va_list ap_in) {
     std::u16string out;
     if (!fmt) return out;
+    out.reserve(std::char_traits<char16_t>::length(fmt) + 64);
     va_list ap;
     va_copy(ap, ap_in);
     for (const char16_t* p = fmt; *p; ++p) {
         if (*p != u'%') {
-            out += *p;
+            const char16_t* run = p;
+            while (p[1] && p[1] != u'%') ++p;
+            out.append(run, size_t(p - run) + 1);
             continue;
         }
         const char16_t* start = p++;
