@@ -64,6 +64,17 @@ public:
         m_lines.clear();
         m_cells.clear();
     }
+    // Bytes of memory the table keeps, in use or not.
+    size_t HeldBytes() const {
+        return m_text.capacity() * sizeof(char16_t) + m_lines.capacity() * sizeof(LineRec) +
+               m_cells.capacity() * sizeof(CCSVLine::Range);
+    }
+    // Empties the table and gives its memory back (Clear keeps it for the next load).
+    void Release() {
+        std::u16string().swap(m_text);
+        decltype(m_lines)().swap(m_lines);
+        decltype(m_cells)().swap(m_cells);
+    }
     // Adds a line after the last one.
     void Append(std::u16string_view text);
     // Moves every line of other after this table's last line; other is left empty.
@@ -170,6 +181,15 @@ public:
     DWORD RepeatDeleteFile(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, const SYSTEMTIME* lpStartTime, DWORD dwKind);
 
     CCSVTable& Table(DWORD dwTable) { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
+    // Releases both tables when it goes out of scope. A totalization loads a whole day's lines (some hundreds
+    // of kilobytes), and the service would otherwise hold them for the half hour until the next run.
+    struct TablesReleasedAtExit {
+        CCSVOperator& op;
+        ~TablesReleasedAtExit() {
+            op.m_mapMain.Release();
+            op.m_mapSub.Release();
+        }
+    };
     const CCSVTable& Table(DWORD dwTable) const { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
     CMutexLock& FileMutex() { return m_FileMutex; }
 

@@ -566,6 +566,7 @@ DWORD CTotalizeLog::TotalizeKivoLogOne(const SYSTEMTIME* lpSystemtime, HANDLE hA
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
     if (kivolog::IsRecovery()) KIVO_RETURN(1, DWORD(ERROR_OPERATION_ABORTED));
+    CCSVOperator::TablesReleasedAtExit release{*pTempLogObj};
     DWORD ret = pTempLogObj->LoadTotalizeBuffer(lpSystemtime, hAbort);
     if (ret != ERROR_SUCCESS) KIVO_RETURN(1, ret);
     CCSVTable& lines = pTempLogObj->Table(TABLE_MAIN);
@@ -618,6 +619,7 @@ DWORD CTotalizeLog::TotalizeKivoLogTwo(const SYSTEMTIME* lpSystemtime, HANDLE hA
         KIVO_NULL_ARG(0, u"m_pStore");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
+    TablesReleasedAtExit release{*this};
     SYSTEMTIME day;
     CKivoLog::ParseDate(m_szLastItemTime, &day);
     DWORD result = ERROR_SUCCESS;

@@ -49,6 +49,12 @@ protected:
         Temp().SetLastItemTime(&t);
         Temp().SetLastWriteLine(line);
     }
+    // Between runs (half an hour in the service) no table keeps a day's lines.
+    void ExpectTablesReleased() {
+        for (CCSVOperator* op : {static_cast<CCSVOperator*>(&Temp()), static_cast<CCSVOperator*>(&Totalize())})
+            for (DWORD table : {DWORD(CCSVOperator::TABLE_MAIN), DWORD(CCSVOperator::TABLE_SUB)})
+                EXPECT_LT(op->Table(table).HeldBytes(), 64u) << "table " << table;
+    }
     void ExpectResume(const char* day, long long line) {
         EXPECT_EQ(day, RegString(REGENTRY_LASTWRITEDAY));
         EXPECT_EQ(line, RegDword(REGENTRY_LASTWRITELINE));
@@ -180,6 +186,7 @@ TEST_F(TotalizeTest, FullScenarioAndRepeatsFromEveryOlderPosition) {
     ASSERT_EQ(0u, One(kScenarioRun));
     EXPECT_EQ(kScenarioDaily, Daily(kDay));
     ExpectResume("2011/07/06", 10);
+    ExpectTablesReleased();
     for (DWORD line = 0; line <= 10; ++line) {
         Resume("2011/07/06", line);
         One(kScenarioRun);
@@ -248,6 +255,7 @@ TEST_F(TotalizeTest, DaysFoldIntoTheYearlyFile) {
         "2011/07/08,00:00:00.000,5,0,0,1,1,5,0,0,\"\",5,\"\",0,0,0,0\r\n";
     EXPECT_EQ(july, Yearly(2011));
     EXPECT_EQ("2011/07/09", RegString(REGENTRY_LASTWRITEDAY2));
+    ExpectTablesReleased();
 
     // Again from an older day: nothing twice.
     Totalize().SetLastItemTime(&first);

@@ -97,10 +97,9 @@ int main(int argc, char** argv) {
     // one per thread, each with pages of its own that stay resident for the life of the service.
     mallopt(M_ARENA_MAX, 1);
     // Each half-hour totalization reads a whole day's file into memory (some hundreds of kilobytes) and
-    // frees it again. With the allocator's sliding thresholds the first such free raised both the size
-    // above which a block gets its own mapping and the free space kept at the heap's top, so from then
-    // on those buffers came from the heap and about a quarter of a megabyte stayed resident between
-    // totalizations. Fixed thresholds keep large buffers in mappings of their own, returned on free.
+    // gives it back afterwards. With the allocator's sliding thresholds, the first such buffer freed would
+    // send the later ones to the heap and let the heap keep up to twice their size free at its top; fixed
+    // thresholds keep large buffers in mappings of their own, which go back to the system when freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     std::vector<std::u16string> args;
