@@ -1,4 +1,5 @@
 // CKivoLog: initialisation, the write path, the worker thread and finalisation.
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -232,6 +233,15 @@ void CKivoLog::TotalizeStepB(const SYSTEMTIME* lpNow, HANDLE hAbort) {
     m_TempLog->DeleteLogFile(m_szLogDir, hAbort);
 }
 
+namespace {
+
+// A totalization allocates and frees a day's worth of lines in small blocks, and the free space they leave
+// is scattered through the heap, not at its top, so the allocator keeps it resident. The worker gives it
+// back when a run is over: between runs the writer's process only needs what one record takes.
+void GiveBackFreedMemory() { malloc_trim(0); }
+
+}  // namespace
+
 DWORD CKivoLog::ThreadProc(LPVOID lpParam) {
     KIVO_ENTER(1);
     CKivoLog* self = static_cast<CKivoLog*>(lpParam);
@@ -249,6 +259,7 @@ DWORD CKivoLog::ThreadProc(LPVOID lpParam) {
         if (wait == WAIT_OBJECT_0 + 1) {
             // The first S0 record after start, or a resume.
             if (self->TotalizeStepA(&now, hTerminate) == ERROR_SUCCESS) self->TotalizeStepB(&now, hTerminate);
+            GiveBackFreedMemory();
         } else if (wait == WAIT_OBJECT_0 + 2) {
             // A recovery waits for the worker to stand still between two work steps.
             SetEvent(self->m_hRecoveryAck);
@@ -260,6 +271,7 @@ DWORD CKivoLog::ThreadProc(LPVOID lpParam) {
             self->m_stLastMark = mark;
             const DWORD ret = self->TotalizeStepA(&now, hTerminate);
             if (now.wHour == 0 && now.wMinute == 0 && ret == ERROR_SUCCESS) self->TotalizeStepB(&now, hTerminate);
+            GiveBackFreedMemory();
         }
     }
     KIVO_RETURN(1, DWORD(0));
