@@ -181,6 +181,7 @@ public:
     DWORD RepeatDeleteFile(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, const SYSTEMTIME* lpStartTime, DWORD dwKind);
 
     CCSVTable& Table(DWORD dwTable) { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
+    const CCSVTable& Table(DWORD dwTable) const { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
     // Releases both tables when it goes out of scope. A totalization loads a whole day's lines (some hundreds
     // of kilobytes), and the service would otherwise hold them for the half hour until the next run.
     struct TablesReleasedAtExit {
@@ -190,7 +191,6 @@ public:
             op.m_mapSub.Release();
         }
     };
-    const CCSVTable& Table(DWORD dwTable) const { return dwTable == TABLE_SUB ? m_mapSub : m_mapMain; }
     CMutexLock& FileMutex() { return m_FileMutex; }
 
 protected:

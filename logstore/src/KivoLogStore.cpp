@@ -221,6 +221,15 @@ void CKivoLog::Finalize() {
     KIVO_EXIT_VOID(1);
 }
 
+namespace {
+
+// A totalization allocates and frees a day's worth of lines in small blocks, and the free space they leave
+// is scattered through the heap, not at its top, so the allocator keeps it resident. The worker gives it
+// back when a run is over: between runs the writer's process only needs what one record takes.
+void GiveBackFreedMemory() { malloc_trim(0); }
+
+}  // namespace
+
 DWORD CKivoLog::TotalizeStepA(const SYSTEMTIME* lpNow, HANDLE hAbort) {
     // In direct mode every line is already in its file.
     if (m_TempLog->m_bDelayWrite) m_TempLog->Write(nullptr, nullptr, hAbort);
@@ -232,15 +241,6 @@ void CKivoLog::TotalizeStepB(const SYSTEMTIME* lpNow, HANDLE hAbort) {
     if (ret != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in TotalizeKivoLogTwo(). code:%u", ret);
     m_TempLog->DeleteLogFile(m_szLogDir, hAbort);
 }
-
-namespace {
-
-// A totalization allocates and frees a day's worth of lines in small blocks, and the free space they leave
-// is scattered through the heap, not at its top, so the allocator keeps it resident. The worker gives it
-// back when a run is over: between runs the writer's process only needs what one record takes.
-void GiveBackFreedMemory() { malloc_trim(0); }
-
-}  // namespace
 
 DWORD CKivoLog::ThreadProc(LPVOID lpParam) {
     KIVO_ENTER(1);
