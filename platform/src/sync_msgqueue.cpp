@@ -36,6 +36,10 @@ struct Source {
 struct Queue {
     DWORD tid = 0;
     int notifyFd = -1;
+    // Set after every write of notifyFd, so the owner reads it only when a post may have written it: a
+    // wake by a timer or a handle then costs no read of an empty eventfd. Whenever the eventfd is
+    // readable the flag is (or is about to be) set, so a look never leaves it readable for good.
+    std::atomic<bool> notified{false};
     // Shared with posting threads:
     std::mutex m;
     std::deque<MSG> posted;
@@ -52,6 +56,15 @@ struct Queue {
     void Notify() {
         uint64_t one = 1;
         while (::write(notifyFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        notified.store(true);
+    }
+    // The owner's look: clears the eventfd if a post wrote it since the last look. A post after this
+    // writes it again.
+    void TakeNotify() {
+        if (!notified.exchange(false)) return;
+        uint64_t v;
+        while (::read(notifyFd, &v, sizeof v) > 0 || errno == EINTR) {
         }
     }
 };
@@ -102,12 +115,6 @@ bool WindowMatches(HANDLE filter, HANDLE msgWnd) {
     if (filter == nullptr) return true;
     if (filter == kThreadOnly) return msgWnd == nullptr;
     return filter == msgWnd;
-}
-
-void DrainFd(int fd) {
-    uint64_t v;
-    while (::read(fd, &v, sizeof v) > 0 || errno == EINTR) {
-    }
 }
 
 // Runs the callbacks of the sources whose fd is readable now.
@@ -177,7 +184,7 @@ struct QueueHook : QueueWaitHook {
     QueueHook(Queue& queue, HANDLE h, UINT mn, UINT mx, DWORD mk) : q(queue), hwnd(h), min(mn), max(mx), mask(mk) {}
 
     bool Ready() override {
-        DrainFd(q.notifyFd);   // a post after this look writes it again
+        q.TakeNotify();
         RunReadySources(q);
         return FindMessage(q, nullptr, hwnd, min, max, mask, false);
     }
@@ -315,7 +322,7 @@ BOOL PeekMessageW(MSG* msg, HANDLE hwnd, UINT filterMin, UINT filterMax, UINT re
     if (!msg) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     Queue* q = EnsureQueue();
     if (!q) return FALSE;
-    DrainFd(q->notifyFd);
+    q->TakeNotify();
     RunReadySources(*q);
     return FindMessage(*q, msg, hwnd, filterMin, filterMax, kWantPosted | QS_TIMER, (removeMsg & PM_REMOVE) != 0)
                ? TRUE

@@ -153,6 +153,32 @@ TEST(MsgQueue, WhatAnEarlierWaitLeftInTheQueueEndsTheNextWaitAtOnce) {
     }).join();
 }
 
+// Once every post is taken, a wait sleeps: what woke the earlier waits must not stay readable (a wait
+// would then spin through its time-out). Posts from another thread race the taking ones.
+TEST(MsgQueue, AWaitAfterEveryPostIsTakenSleeps) {
+    std::thread([] {
+        MSG m;
+        PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+        const DWORD me = GetCurrentThreadId();
+        constexpr int kPosts = 2000;
+        std::thread poster([me] {
+            for (int i = 0; i < kPosts; ++i) PostThreadMessageW(me, WM_USER, WPARAM(i), 0);
+        });
+        for (int i = 0; i < kPosts; ++i) {
+            ASSERT_TRUE(GetMessageW(&m, nullptr, 0, 0));
+            ASSERT_EQ(WPARAM(i), m.wParam);
+        }
+        poster.join();
+        EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        timespec c0, c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        EXPECT_EQ(WAIT_TIMEOUT, MsgWaitForMultipleObjects(0, nullptr, FALSE, 300, QS_ALLINPUT));
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        const int64_t cpuMs = (c1.tv_sec - c0.tv_sec) * 1000 + (c1.tv_nsec - c0.tv_nsec) / 1000000;
+        EXPECT_LT(cpuMs, 150) << "the wait spun instead of sleeping";
+    }).join();
+}
+
 TEST(MsgQueue, TimerTicksCoalesceAndStopWhenKilled) {
     std::thread([] {
         UINT_PTR id = SetTimer(nullptr, 0, 15, nullptr);
