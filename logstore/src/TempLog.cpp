@@ -184,7 +184,9 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
         KIVO_NULL_ARG(0, u"m_pStore");
         KIVO_RETURN(1, DWORD(ERROR_NOT_READY));
     }
-    DWORD ret = m_pStore->CreateLogDir();
+    // The first record makes the folder. Later ones do not look at it again (a record comes every few
+    // seconds): should it have gone meanwhile, their open says so and it is made again.
+    DWORD ret = m_pStore->m_szLogDir[0] ? DWORD(ERROR_SUCCESS) : m_pStore->CreateLogDir();
     if (ret != ERROR_SUCCESS) KIVO_RETURN(1, ret);
     WCHAR szPath[KIVOLOG_MAX_PATH];
     if (!m_pStore->GetLogFullPath(LOGFILE_RAW, lpTime, szPath, KIVOLOG_MAX_PATH, FALSE))
@@ -196,6 +198,10 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
     }
     ULONGLONG before = 0;
     std::unique_ptr<File> file = OpenFile(szPath, TRUE, &ret, &before);
+    if (!file && ret == ERROR_FILE_NOT_FOUND) {
+        ret = m_pStore->CreateLogDir();
+        if (ret == ERROR_SUCCESS) file = OpenFile(szPath, TRUE, &ret, &before);
+    }
     if (file) {
         ret = AppendText(file.get(), szLine, &before);
         if (ret == ERROR_SUCCESS) {

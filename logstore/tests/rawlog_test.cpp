@@ -2,6 +2,7 @@
 // loading the lines to total, counting lines before a time, and pruning old raw files.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "kivo/platform/sync.h"
@@ -77,6 +78,12 @@ TEST_F(RawLogTest, DirectWritingAppendsEachRecordToTheFileOfItsDay) {
     ASSERT_EQ(0, ::stat((root_.LogDir() + "/KIVOLogRaw20110706.csv").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
     EXPECT_EQ(ERROR_INVALID_PARAMETER, Temp().Write(nullptr, nullptr, nullptr));   // nothing to write in direct mode
+
+    // The folder removed while records are written: the next record makes it again.
+    std::filesystem::remove_all(root_.path() + "/var/lib/QEV");
+    EXPECT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 300), T(2011, 7, 7, 0, 0, 9)));
+    EXPECT_EQ("2011/07/07,00:00:09.000,5000,1,300,0,1,0,0,0,\"\",0,0,0,0,\"\",0,0,\"\",0,0,0,\"\"\r\n",
+              Raw(T(2011, 7, 7)));
 }
 
 TEST_F(RawLogTest, DelayedWritingCollectsTwelveLinesPerFlush) {
