@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,10 +128,8 @@ protected:
     void SetUp() override {
         // A desktop: no battery, no supported monitors; the display supports 0, 20, ... 100 %.
         SetLevels({0, 20, 40, 60, 80, 100});
-        kivo::platform::SetCpuidOverride({});
     }
     void TearDown() override {
-        kivo::platform::SetCpuidOverride({});
         if (section_) CloseHandle(section_);
     }
 
@@ -176,6 +175,8 @@ protected:
     static std::u16string ToolKey(const GUID& plan) { return std::u16string(kPowerSettings) + u"\\" + GuidToString(plan); }
 
     kt::TempRoot root;
+    // A processor whose throttle settings count, whatever the machine has.
+    std::optional<kt::FakeProcessor> processor{std::in_place};
     HANDLE section_ = nullptr;
 };
 
@@ -241,20 +242,8 @@ TEST_F(KivoLevelTest, IntelWithoutEnhancedSpeedStepLeavesTheProcessorOut) {
         {"AuthenticAMD", false, 3},
     };
     for (const auto& c : cases) {
-        std::string vendor = c.vendor;
-        bool est = c.est;
-        kivo::platform::SetCpuidOverride([vendor, est](uint32_t leaf, uint32_t r[4]) {
-            std::memset(r, 0, 16);
-            if (leaf == 0) {
-                r[0] = 1;
-                std::memcpy(&r[1], vendor.data(), 4);
-                std::memcpy(&r[3], vendor.data() + 4, 4);
-                std::memcpy(&r[2], vendor.data() + 8, 4);
-            } else if (leaf == 1) {
-                r[2] = est ? (1u << 7) : 0;
-            }
-            return leaf <= 1;
-        });
+        processor.reset();
+        processor.emplace(c.vendor, c.est);
         EXPECT_EQ(Update(), c.level) << c.vendor << " est " << c.est;
     }
 }

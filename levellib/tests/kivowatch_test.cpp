@@ -103,6 +103,7 @@ protected:
     }
 
     kt::TempRoot root;
+    kt::FakeProcessor processor;   // one whose throttle settings count, whatever the machine has
     Calls calls;
 };
 

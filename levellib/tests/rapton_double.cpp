@@ -11,6 +11,7 @@
 //   --MonitorName1=TEXT     under Software\QEV\Rapton\PowerSettings
 // Commands: start (KivoApiInitializeApp), stop (KivoApiFinalizeApp), update, get-active,
 // hold-mutex (owns "Global\KivoUpdateMutex" until SIGTERM). Each prints "command=result".
+// It runs on the tests' fixed processor (see kivo::testing::FakeProcessor), not the machine's.
 #include <signal.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "kivo/platform/registry.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/testing.h"
 
 namespace {
 
@@ -115,6 +117,7 @@ int HoldMutex() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kivo::testing::FakeProcessor processor;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--", 0) == 0) {

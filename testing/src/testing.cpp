@@ -115,6 +115,25 @@ std::string BinDir() {
 
 std::string Program(const std::string& name) { return BinDir() + "/" + name; }
 
+FakeProcessor::FakeProcessor(const std::string& vendor, bool speedStep) {
+    std::string id = vendor;
+    id.resize(12, ' ');
+    kivo::platform::SetCpuidOverride([id, speedStep](uint32_t leaf, uint32_t r[4]) {
+        std::memset(r, 0, 4 * sizeof(uint32_t));
+        if (leaf == 0) {
+            r[0] = 1;   // highest leaf
+            std::memcpy(&r[1], id.data(), 4);
+            std::memcpy(&r[3], id.data() + 4, 4);
+            std::memcpy(&r[2], id.data() + 8, 4);
+        } else if (leaf == 1) {
+            r[2] = speedStep ? (1u << 7) : 0;   // ECX bit 7: Enhanced SpeedStep
+        }
+        return leaf <= 1;
+    });
+}
+
+FakeProcessor::~FakeProcessor() { kivo::platform::SetCpuidOverride({}); }
+
 void KillServices(const std::string& root) {
     std::string svcDir = root + "/run/kivo/svc";
     DIR* d = opendir(svcDir.c_str());

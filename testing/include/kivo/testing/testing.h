@@ -40,6 +40,18 @@ private:
     std::string path_;
 };
 
+// Answers CPUID in this process as a processor of the given vendor ("GenuineIntel", "AuthenticAMD"),
+// with or without Enhanced SpeedStep, until it goes out of scope; then the processor answers again.
+// Whether the processor settings count towards a level depends on this, so a test that checks a level
+// fixes the processor instead of taking whatever the machine it runs on has.
+class FakeProcessor {
+public:
+    explicit FakeProcessor(const std::string& vendor = "AuthenticAMD", bool speedStep = true);
+    ~FakeProcessor();
+    FakeProcessor(const FakeProcessor&) = delete;
+    FakeProcessor& operator=(const FakeProcessor&) = delete;
+};
+
 // Kills every service process of the built-in service manager that runs below `root`.
 void KillServices(const std::string& root);
 
