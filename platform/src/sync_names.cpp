@@ -105,8 +105,14 @@ int OpenObjectFile(const std::string& path, bool create, bool writable, bool* cr
         *err = ERROR_ACCESS_DENIED;
         return -1;
     }
+    // A mutex reads its state at every acquisition, and each read would update the access time, which
+    // on a disk file system dirties the inode (a journal transaction) for nothing anyone looks at.
+    // Only the file's owner or a privileged process may turn that off; the others keep the default.
     int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (fl >= 0) {
+        const int blocking = fl & ~O_NONBLOCK;
+        if (::fcntl(fd, F_SETFL, blocking | O_NOATIME) != 0 && blocking != fl) ::fcntl(fd, F_SETFL, blocking);
+    }
     return fd;
 }
 

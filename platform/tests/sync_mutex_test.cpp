@@ -1,5 +1,6 @@
 // Mutexes: ownership, recursion, abandonment, names, and exclusion between threads and processes.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -341,6 +342,29 @@ TEST_F(Mutex, ProcessesAndThreadsAreMutuallyExcluded) {
 }
 
 // The service runs as root and the viewer as a user: both must share "Global\" objects.
+// Each acquisition reads the lock file's state; its owner's reads leave the access time alone (on a
+// disk file system every update of it is an inode write).
+TEST_F(Mutex, AcquisitionsLeaveTheLockFilesAccessTime) {
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\atime");
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m, 0));   // written: the modification time is now
+    ASSERT_TRUE(ReleaseMutex(m));
+    std::string file;
+    for (auto& entry : std::filesystem::directory_iterator(root_ + "/run/kivo/mutex")) file = entry.path();
+    ASSERT_FALSE(file.empty());
+    // An access time older than the modification time is what makes a relatime mount update it.
+    const struct timespec past[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), past, 0));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m, 0));
+        ASSERT_TRUE(ReleaseMutex(m));
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_atim.tv_sec);
+    CloseHandle(m);
+}
+
 TEST_F(Mutex, SharedBetweenRootAndAnOrdinaryUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
     HANDLE m = CreateMutexW(nullptr, TRUE, u"Global\\mtx_kivomonsv");
