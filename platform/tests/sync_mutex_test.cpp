@@ -341,11 +341,10 @@ TEST_F(Mutex, ProcessesAndThreadsAreMutuallyExcluded) {
     EXPECT_EQ(4 * kRounds, v);
 }
 
-// The service runs as root and the viewer as a user: both must share "Global\" objects.
 // Each acquisition reads the lock file's state; its owner's reads leave the access time alone (on a
 // disk file system every update of it is an inode write).
 TEST_F(Mutex, AcquisitionsLeaveTheLockFilesAccessTime) {
-    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\atime");
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\atime");
     ASSERT_NE(nullptr, m);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m, 0));   // written: the modification time is now
     ASSERT_TRUE(ReleaseMutex(m));
@@ -365,6 +364,7 @@ TEST_F(Mutex, AcquisitionsLeaveTheLockFilesAccessTime) {
     CloseHandle(m);
 }
 
+// The service runs as root and the viewer as a user: both must share "Global\" objects.
 TEST_F(Mutex, SharedBetweenRootAndAnOrdinaryUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
     HANDLE m = CreateMutexW(nullptr, TRUE, u"Global\\mtx_kivomonsv");
