@@ -122,7 +122,14 @@ DWORD CEVDlgDefault::Initialize() {
     if (dwRet != 0) return dwRet;
     dwRet = InitializeDefaultDialog();
     if (dwRet != 0) return dwRet;
+    if (m_pChildDlgMonitor) SetNoticeInterval(DWORD(m_pChildDlgMonitor->Interval()));
     return CreatePipeConnection(&CEVBaseDlg::OnRecv);
+}
+
+void CEVDlgDefault::OnServiceLink(bool receiving) {
+    if (m_pChildDlgRealtime) m_pChildDlgRealtime->SetReceiving(receiving);
+    if (m_pChildDlgMonitor) m_pChildDlgMonitor->SetReceiving(receiving);
+    EnableDlgItem(IDC_BTN_LOGGING, receiving);
 }
 
 DWORD CEVDlgDefault::InitializeDefaultDialog() {
