@@ -1,6 +1,7 @@
 // The real-time panel.
 #include "RealtimePanel.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QProcess>
@@ -174,6 +175,9 @@ bool CEVBaseChildDlgRealtime::OnInitDialog() {
     for (const auto& f : kFontOf) {
         if (QWidget* w = GetDlgItem(f.id)) {
             w->setFont(m_Fonts[size_t(f.font)]);
+            // A label at least one line of its font tall: descenders ("High performance") are not cut.
+            const int line = QFontMetrics(w->font()).height();
+            if (w->height() < line) w->resize(w->width(), line);
             w->update();
         }
     }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QToolTip>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,8 @@ struct Fixture {
     }
     QString ButtonText() { return dlg->GetDlgItemText(IDC_BTN_LOGGING); }
 };
+
+const PIPEDATA_SYSINFO kNoticeHigh = Notice(u"High performance");
 
 const QString kStop = QString::fromUtf16(u"電力情報の測定と記録を停止します");
 const QString kStart = QString::fromUtf16(u"電力情報の測定と記録を開始します");
@@ -334,6 +337,25 @@ TEST(MainDialog, LostServiceShowsAGapAndStatusAndResumesWhenItIsBack) {
     ASSERT_TRUE(logging->isEnabled());
     QTest::mouseClick(logging, Qt::LeftButton);
     EXPECT_TRUE(PumpUntil([&] { return service->Received().size() == 1; }));
+}
+
+// The plan label's tooltip shows when the pointer rests on it, also while another window is the active one
+// (it did not until a key press had activated the viewer).
+TEST(MainDialog, TooltipsShowWhileAnotherWindowIsActive) {
+    Fixture f;
+    ASSERT_EQ(0u, f.service.Broadcast(&kNoticeHigh, sizeof kNoticeHigh));
+    QWidget* plan = f.dlg->RealtimePanel()->GetDlgItem(IDC_RT_PLANNAME);
+    ASSERT_TRUE(PumpUntil([&] { return f.dlg->RealtimePanel()->GetDlgItemText(IDC_RT_PLANNAME) == "High performance"; }));
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_FALSE(f.dlg->isActiveWindow());
+    QTest::mouseMove(plan, plan->rect().center());
+    EXPECT_TRUE(PumpUntil([] { return QToolTip::isVisible(); }, 5000));
+    EXPECT_EQ(QString("High performance"), QToolTip::text());
+    QToolTip::hideText();
 }
 
 // Without a browser (the opener fails or is not there) and without the page, F1 and the help button tell
