@@ -12,9 +12,18 @@ BIN="$PWD/${KIVO_BUILD_DIR:-build}/bin"
 export KIVO_ROOT=${KIVO_ROOT:-$PWD/${KIVO_BUILD_DIR:-build}/sandbox}
 mkdir -p "$KIVO_ROOT"
 
-# First run in this root: default configuration.
-if [ -f packaging/kivo-defaults.reg ] && ! "$BIN/kivoreg" query 'HKLM\Software\QEV\KIVOViewer' >/dev/null 2>&1; then
+# Default configuration where a value is absent (the values already set are put back over the defaults),
+# as the package installs it: a root made by an earlier version gets the defaults added since.
+if [ -f packaging/kivo-defaults.reg ]; then
+  saved=$(mktemp)
+  have=no
+  if "$BIN/kivoreg" query 'HKLM\Software\QEV\KIVOViewer' >/dev/null 2>&1; then
+    "$BIN/kivoreg" export 'HKLM\Software\QEV\KIVOViewer' "$saved" /y >/dev/null
+    have=yes
+  fi
   "$BIN/kivoreg" import packaging/kivo-defaults.reg >/dev/null
+  [ "$have" = no ] || "$BIN/kivoreg" import "$saved" >/dev/null
+  rm -f "$saved"
 fi
 
 if [ -x "$BIN/kivomonsv" ]; then

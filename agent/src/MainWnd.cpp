@@ -6,8 +6,10 @@
 
 #include "KivoLevel.h"
 #include "kivo/PipeData.h"
+#include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
 #include "kivo/WinVer.h"
+#include "kivo/platform/clock.h"
 #include "kivo/platform/session.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
@@ -50,8 +52,17 @@ DWORD CMainWnd::Initialize(HINSTANCE hInstance) {
         KIVO_TRACE(0, u"Error in CreateWindow(). (code:%u)", dwRet);
         KIVO_RETURN(1, dwRet);
     }
-    DWORD dwClientId = 0;
-    dwRet = m_PipeCl.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &dwClientId, OnRcv, this, nullptr);
+    {
+        // The service's sampling interval: a notice is due in each.
+        DWORD interval = 0;
+        CReg reg;
+        if (reg.OpenKey(u"Software\\QEV\\KIVOViewer\\DevInfo", KEY_READ) != ERROR_SUCCESS ||
+            reg.QueryDWORDValue(u"Interval", &interval) != ERROR_SUCCESS || interval == 0)
+            interval = 5000;
+        std::lock_guard<std::mutex> lock(m_WatchLock);
+        m_Watch = CServiceWatch(interval);
+    }
+    dwRet = RegisterWithService();
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in m_PipeCl.Initialize(). code:%u", dwRet);
         DestroyWindow(m_hWnd);
@@ -74,6 +85,34 @@ DWORD CMainWnd::Initialize(HINSTANCE hInstance) {
     KIVO_INITIALIZED(u"CMainWnd");
     m_bInitialized = TRUE;
     KIVO_RETURN(1, ERROR_SUCCESS);
+}
+
+DWORD CMainWnd::RegisterWithService() {
+    DWORD dwClientId = 0;
+    const DWORD dwRet = m_PipeCl.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &dwClientId, OnRcv, this, nullptr);
+    if (dwRet == ERROR_SUCCESS && dwClientId == 0) KIVO_TRACE(0, u"The service refused the registration.");
+    std::lock_guard<std::mutex> lock(m_WatchLock);
+    m_Watch.Registered(GetTickCount64(), dwRet == ERROR_SUCCESS ? dwClientId : 0);
+    return dwRet;
+}
+
+void CMainWnd::CheckServiceLink() {
+    CServiceWatch::Action action;
+    {
+        std::lock_guard<std::mutex> lock(m_WatchLock);
+        action = m_Watch.Check(GetTickCount64());
+    }
+    if (action == CServiceWatch::Action::kNone) return;
+    if (action == CServiceWatch::Action::kLost) KIVO_TRACE(0, u"No notice from the service: registering again.");
+    // The old registration (if the service still has it) is given up first.
+    m_PipeCl.Finalize(nullptr);
+    const DWORD dwRet = RegisterWithService();
+    if (dwRet != ERROR_SUCCESS || m_PipeCl.GetClientId() == 0) {
+        KIVO_TRACE(0, u"Error in registering again. code:%u", dwRet);
+        return;
+    }
+    KIVO_TRACE(0, u"Registered again with the service.");
+    if (m_byIsXP) SendPipe_UpdateKivolevel();
 }
 
 void CMainWnd::Finalize() {
@@ -134,7 +173,9 @@ void CMainWnd::OnEndSession(BOOL bEnding) {
 }
 
 void CMainWnd::OnTimer(UINT_PTR id) {
-    if (id != MAINWND_TIMER_ID || !m_byIsXP) return;
+    if (id != MAINWND_TIMER_ID) return;
+    CheckServiceLink();
+    if (!m_byIsXP) return;
     WCHAR szName[POWPLAN_NAME_LEN] = {};
     CPwrScheme scheme;
     DWORD dwRet = scheme.GetActivePowPlanName(szName, POWPLAN_NAME_LEN);
@@ -184,6 +225,11 @@ DWORD CMainWnd::OnRcv(PIPE_EVENT* pPipeEvent, LPVOID lpMyObj) {
         return 0;
     }
     KIVO_TRACE(0, u"PIPEEVENT_RECEIVED");
+    {
+        // Any message from the service is a sign of life.
+        std::lock_guard<std::mutex> lock(self->m_WatchLock);
+        self->m_Watch.Notice(GetTickCount64());
+    }
     const DWORD dwSize = pPipeEvent->dwDataSize;
     // Every command starts with a u32: anything shorter cannot be dispatched.
     if (dwSize < sizeof(DWORD) || dwSize >= 0x80000000u) {

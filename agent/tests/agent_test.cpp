@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo/PipeData.h"
@@ -35,6 +37,7 @@ class FakeServer {
 public:
     ~FakeServer() { sv_.Finalize(nullptr); }
     bool Start() { return sv_.Initialize(PIPE_NAME_SUFFIX, OnEvent, this) == ERROR_SUCCESS; }
+    void Stop() { sv_.Finalize(nullptr); }
     DWORD Clients() { return sv_.GetClientCount(); }
     std::vector<Bytes> Received() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -405,3 +408,32 @@ TEST_F(Agent, AnswersDuringPlanChangesCarryWholeNames) {
 }
 
 }  // namespace
+
+// The service goes away and comes back: the agent notices the silence (no message for a few intervals),
+// keeps registering every few seconds, and is registered again once the service's pipes are back; a
+// service that keeps talking keeps its registration.
+TEST_F(Agent, RegistersAgainAfterTheServiceCameBack) {
+    kivo::testing::SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", 200);
+    InstallService(true);
+    ASSERT_TRUE(server_.Start());
+    kivo::testing::Child agent;
+    StartAgent(agent, 1);
+    ASSERT_TRUE(WaitUntil([&] { return server_.Clients() == 1; }));
+    // talking: one message per interval for 3 s, no registration anew
+    const DWORD first = server_.LastClient();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        server_.Send(first, Command(0x77));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(0u, CountOf(Trace(), "registering again"));
+    EXPECT_EQ(first, server_.LastClient());
+
+    server_.Stop();
+    ASSERT_TRUE(TraceCount("No notice from the service: registering again.", 1)) << Trace();
+    ASSERT_TRUE(TraceCount("Error in registering again.", 1)) << Trace();
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(TraceCount("Registered again with the service.", 1)) << Trace();
+    EXPECT_TRUE(WaitUntil([&] { return server_.Clients() == 1; }));
+    EXPECT_TRUE(agent.Running());
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "KIVOLogPeriod.h"
 #include "KivoLog.h"
 #include "TotalizeLog.h"
 #include "kivo/TraceLog.h"
@@ -29,10 +30,6 @@ SYSTEMTIME Date(WORD year, WORD month, WORD day) {
     t.wMonth = month;
     t.wDay = day;
     return t;
-}
-
-std::u16string_view Bounded(const WCHAR* s, size_t cap) {
-    return std::u16string_view(s, kivo::platform::U16LenMax(s, cap));
 }
 
 // Clears the elements and gives element i the time preset(i).
@@ -331,22 +328,5 @@ void CKivoLog::SumStatistics(const KivoLogReadData* pElements, DWORD dwCount, Ki
         KIVO_NULL_ARG(0, !pElements ? u"pElements" : u"pTotal");
         return;
     }
-    CPowerPlanTable plans;
-    for (DWORD i = 0; i < dwCount; ++i) {
-        const KivoLogReadData& e = pElements[i];
-        pTotal->dwS0Time += e.dwS0Time;
-        pTotal->dwS3S4Time += e.dwS3S4Time;
-        pTotal->dwS5Time += e.dwS5Time;
-        pTotal->ullPCEnergy += e.ullPCEnergy;
-        pTotal->ullMonEnergy += e.ullMonEnergy;
-        pTotal->dwACTime += e.dwACTime;
-        pTotal->dwDCTime += e.dwDCTime;
-        pTotal->dwChargeTime += e.dwChargeTime;
-        pTotal->ullIdleWaste += e.ullIdleWaste;
-        pTotal->ullKivoPlanTime += e.ullKivoPlanTime;
-        pTotal->ullReductionEnergy += e.ullReductionEnergy;
-        plans.Add(Bounded(e.stMaxPowerPlan.szPowerPlan1, KIVOLOG_POWERPLAN_LEN), e.stMaxPowerPlan.dwPowerPlanTime1);
-        plans.Add(Bounded(e.stMaxPowerPlan.szPowerPlan2, KIVOLOG_POWERPLAN_LEN), e.stMaxPowerPlan.dwPowerPlanTime2);
-    }
-    CTotalizeLog::FindMaxPowerPlan(plans, &pTotal->stMaxPowerPlan);
+    kivolog::SumReadData(pElements, dwCount, pTotal);
 }

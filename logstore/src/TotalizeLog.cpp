@@ -18,11 +18,6 @@ using kivo::platform::U16Copy;
 
 namespace {
 
-bool SameName(const PowerPlanInfo& e, std::u16string_view name) {
-    const size_t n = kivo::platform::U16LenMax(e.szPowerPlan, KIVOLOG_POWERPLAN_LEN);
-    return n == name.size() && std::memcmp(e.szPowerPlan, name.data(), n * sizeof(WCHAR)) == 0;
-}
-
 std::u16string_view Bounded(const WCHAR* s, size_t cap) {
     return std::u16string_view(s, kivo::platform::U16LenMax(s, cap));
 }
@@ -40,20 +35,6 @@ void CellsToTime(std::u16string_view date, std::u16string_view time, SYSTEMTIME*
 }
 
 }  // namespace
-
-void CPowerPlanTable::Add(std::u16string_view name, DWORD dwTime) {
-    if (name.size() >= KIVOLOG_POWERPLAN_LEN) name = name.substr(0, KIVOLOG_POWERPLAN_LEN - 1);
-    for (PowerPlanInfo& e : m_entries) {
-        if (SameName(e, name)) {
-            e.dwTime += dwTime;
-            return;
-        }
-    }
-    PowerPlanInfo e;
-    U16Copy(e.szPowerPlan, KIVOLOG_POWERPLAN_LEN, name);
-    e.dwTime = dwTime;
-    m_entries.push_back(e);
-}
 
 // One stage-one run: the slot being built, the accumulator and the resume position.
 class CTotalizeRun {
@@ -427,30 +408,7 @@ void CTotalizeLog::FindMaxPowerPlan(const CPowerPlanTable& table, MaxPowerPlanIn
         KIVO_NULL_ARG(0, u"pMaxPPI");
         return;
     }
-    DWORD max = 0, second = 0;
-    const PowerPlanInfo* maxEntry = nullptr;
-    const PowerPlanInfo* secondEntry = nullptr;
-    for (size_t i = 0; i < table.Count(); ++i) {
-        const PowerPlanInfo& e = table.Entry(i);
-        if (e.dwTime > max) {
-            second = max;
-            secondEntry = maxEntry;
-            max = e.dwTime;
-            maxEntry = &e;
-        } else if (e.dwTime > second) {
-            second = e.dwTime;
-            secondEntry = &e;
-        }
-    }
-    std::memset(pMaxPPI, 0, sizeof *pMaxPPI);
-    if (maxEntry) {
-        U16Copy(pMaxPPI->szPowerPlan1, KIVOLOG_POWERPLAN_LEN, maxEntry->szPowerPlan);
-        pMaxPPI->dwPowerPlanTime1 = max;
-    }
-    if (secondEntry) {
-        U16Copy(pMaxPPI->szPowerPlan2, KIVOLOG_POWERPLAN_LEN, secondEntry->szPowerPlan);
-        pMaxPPI->dwPowerPlanTime2 = second;
-    }
+    RankPowerPlans(table, pMaxPPI);
 }
 
 void CTotalizeLog::FormatTotalLine(const KivoLogReadData* r, LPWSTR lpszBuffer, DWORD dwSize) {

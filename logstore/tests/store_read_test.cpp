@@ -1,6 +1,10 @@
 // Reading the totals of a day, week, month and year in reader mode over fixture daily and yearly files:
 // presets, sums, plan ranking, which days count (completed ones only) and every result code.
+#include <filesystem>
+#include <map>
 #include <thread>
+
+#include "KIVOLogPeriod.h"
 
 #include "store_test_util.h"
 
@@ -277,3 +281,73 @@ TEST_F(StoreRead, FileHeldByAnotherProcessGivesBusy) {
 }
 
 }  // namespace
+
+// Today's completed half hours join the week, month and year that hold today (after the read, in memory:
+// every file keeps its bytes); other periods, a day read, and a today without half hours stay as read.
+TEST_F(StoreRead, TodayJoinsTheWeekMonthAndYearThatHoldIt) {
+    // Today is Wednesday 2011/07/06 14:10.
+    YearlyFile(2011, {Day("2011/06/30", 3600, 10000, "Balanced"), Day("2011/07/04", 3600, 20000, "Power saver")});
+    DailyFile("20110706", {Line("2011/07/06,09:00:00.000", 1800, 0, 0, 5000, 500, 1800, 0, 0, "High performance", 1800,
+                                "", 0, 0, 0, 100),
+                           Line("2011/07/06,09:30:00.000", 1200, 600, 0, 3000, 0, 1200, 0, 0, "High performance", 1200,
+                                "", 600, 0, 0, 0)});
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.LogDir()))
+        if (e.is_regular_file()) before[e.path().string()] = ReadBytes(e.path().string());
+    auto withToday = [&](DWORD period, const SYSTEMTIME& when, DWORD count) {
+        const DWORD r = Read(period, when, count);
+        const SYSTEMTIME today = T(2011, 7, 6, 14, 10);
+        return kivolog::AddTodayToPeriod(&KIVOLogRead, period, &when, &today, elems_.data(), count, &total_, r);
+    };
+    const std::string todayElem = "2011/07/06 00:00 s0=3000 s3=600 s5=0 pc=8000 mon=500 ac=3000 dc=0 chg=0 "
+                                  "[High performance]3000 []600 idle=0 kivo=0 red=100";
+
+    ASSERT_EQ(0u, withToday(READ_WEEK, T(2011, 7, 8), 7));
+    EXPECT_EQ(todayElem, Fmt(elems_[3]));
+    EXPECT_EQ(Preset(2011, 7, 7), Fmt(elems_[4]));
+    EXPECT_EQ("2011/07/08 00:00 s0=6600 s3=600 s5=0 pc=28000 mon=2500 ac=6600 dc=0 chg=0 [Power saver]3600 "
+              "[High performance]3000 idle=0 kivo=0 red=5100",
+              Fmt(total_));
+
+    ASSERT_EQ(0u, withToday(READ_MONTH, T(2011, 7, 1), 31));
+    EXPECT_EQ(todayElem, Fmt(elems_[5]));
+    EXPECT_EQ(28000u, total_.ullPCEnergy);
+
+    ASSERT_EQ(0u, withToday(READ_YEAR, T(2011, 3, 3), 12));
+    EXPECT_EQ("2011/07/01 00:00 s0=6600 s3=600 s5=0 pc=28000 mon=2500 ac=6600 dc=0 chg=0 [Power saver]3600 "
+              "[High performance]3000 idle=0 kivo=0 red=5100",
+              Fmt(elems_[6]));
+    EXPECT_EQ(38000u, total_.ullPCEnergy);   // June's day too
+
+    // Periods without today, and a day read, are left as the store read them.
+    ASSERT_EQ(0u, withToday(READ_WEEK, T(2011, 6, 30), 7));
+    EXPECT_EQ(10000u, total_.ullPCEnergy);
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, withToday(READ_YEAR, T(2010, 7, 6), 12));
+    ASSERT_EQ(0u, withToday(READ_DAY, T(2011, 7, 6), 48));
+    EXPECT_EQ(8000u, total_.ullPCEnergy);
+
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.LogDir()))
+        if (e.is_regular_file()) after[e.path().string()] = ReadBytes(e.path().string());
+    EXPECT_EQ(before, after);
+}
+
+TEST_F(StoreRead, TodayAloneMakesThePeriodsData) {
+    // No yearly file yet (the first day of logging): the week has only today's half hours.
+    DailyFile("20110706", {Line("2011/07/06,00:00:00.000", 1800, 0, 0, 4000, 0, 1800, 0, 0, "Balanced", 1800, "", 0,
+                                0, 0, 0)});
+    const SYSTEMTIME today = T(2011, 7, 6, 14, 10);
+    const SYSTEMTIME when = T(2011, 7, 6);
+    DWORD r = Read(READ_WEEK, when, 7);
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, r);
+    EXPECT_EQ(0u, kivolog::AddTodayToPeriod(&KIVOLogRead, READ_WEEK, &when, &today, elems_.data(), 7, &total_, r));
+    EXPECT_EQ(4000u, elems_[3].ullPCEnergy);
+    EXPECT_EQ(4000u, total_.ullPCEnergy);
+    // Without a completed half hour today there is still nothing; an error of the period read is kept.
+    std::filesystem::remove(root_.LogDir() + "/2011/KivoLogDaily20110706.csv");
+    r = Read(READ_MONTH, when, 31);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              kivolog::AddTodayToPeriod(&KIVOLogRead, READ_MONTH, &when, &today, elems_.data(), 31, &total_, r));
+    EXPECT_EQ(ERROR_BUSY,
+              kivolog::AddTodayToPeriod(&KIVOLogRead, READ_MONTH, &when, &today, elems_.data(), 31, &total_, ERROR_BUSY));
+}

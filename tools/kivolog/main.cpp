@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KIVOLog.h"
+#include "KIVOLogPeriod.h"
 #include "KivoLog.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
@@ -46,7 +47,7 @@ DWORD PeriodCode(Period p) {
 
 // The files the store reads for a period: the daily file of a day, the yearly files of the years a week,
 // month or year touches.
-std::vector<std::u16string> PeriodFiles(const Report& report) {
+std::vector<std::u16string> PeriodFiles(const Report& report, const Date& today) {
     std::vector<std::u16string> files;
     std::shared_ptr<CKivoLog> store = KivoLogCurrentStore();
     if (!store) return files;
@@ -69,6 +70,8 @@ std::vector<std::u16string> PeriodFiles(const Report& report) {
     } else {
         add(LOGFILE_YEARLY, first);
         add(LOGFILE_YEARLY, last);
+        auto key = [](const Date& d) { return (d.year * 13 + d.month) * 32 + d.day; };
+        if (key(first) <= key(today) && key(today) <= key(last)) add(LOGFILE_DAILY, today);
     }
     return files;
 }
@@ -125,7 +128,12 @@ int main(int argc, char** argv) {
     }
     report.result = KIVOLogRead(PeriodCode(opt.period), &when, report.elements.data(), DWORD(report.elements.size()),
                                 &report.total);
-    const bool damaged = ReportDamage(PeriodFiles(report));
+    // Today's completed half hours belong to the week, month and year that hold today (the yearly file has
+    // the day only after midnight).
+    report.result = kivolog::AddTodayToPeriod(&KIVOLogRead, PeriodCode(opt.period), &when, &now,
+                                              report.elements.data(), DWORD(report.elements.size()), &report.total,
+                                              report.result);
+    const bool damaged = ReportDamage(PeriodFiles(report, today));
     KIVOLogFinalize();
     if (damaged && report.result == 2) {
         // Not "no data": what there was could not be read.

@@ -334,8 +334,8 @@ std::string Usage() {
            "Prints the power log's totals of a day (48 half hours), a week (Sunday to Saturday), a month (its\n"
            "days) or a year (its months) and of the whole period: energy (Wh, PC and monitors), operating time,\n"
            "average power (W), the two plans used longest, time on AC, on battery and charging, and the energy\n"
-           "saved by the active plan. Only completed half hours count for a day, and completed days for the\n"
-           "other periods.\n"
+           "saved by the active plan. Only completed half hours count: today counts up to its last completed\n"
+           "half hour, in its day and in the week, month and year that hold it.\n"
            "\n"
            "DATE    YYYY-MM-DD (or YYYY/MM/DD), any day of the period; YYYY-MM for a month or a year; YYYY for\n"
            "        a year; 'today' (the default) or 'yesterday'.\n"
@@ -475,8 +475,7 @@ std::string FormatText(const Report& r) {
     table.Rule();
     table.Add(TextRow("Total", r.total));
     std::string out = Title(r.period, r.date) + "\n\n" + table.Render() + "\n";
-    out += std::string("Times are hours:minutes. Only completed ") +
-           (r.period == Period::kDay ? "half hours" : "days") + " are counted.\n";
+    out += "Times are hours:minutes. Only completed half hours are counted.\n";
     if (r.result != 0) out += "No data was recorded for this period.\n";
     return out;
 }

@@ -168,22 +168,59 @@ DWORD DrawHistogram(QPainter& p, const RECT& rect, const GRAPH_CONFIG& cfg, std:
     KIVO_RETURN(1, ERROR_SUCCESS);
 }
 
-DWORD DrawVLabel(QPainter& p, const RECT& rect, const GRAPH_CONFIG& cfg, std::span<const LOGBAR> bars, int kind,
-                 const EVImageStyle& style) {
-    KIVO_ENTER(1);
+int LabelStride(double pitch, int extent) {
+    int stride = 1;
+    while (stride < 64 && pitch * stride < extent + kLabelGap) stride *= 2;
+    return stride;
+}
+
+std::vector<LabelBox> VLabelLayout(const RECT& rect, const GRAPH_CONFIG& cfg, std::span<const LOGBAR> bars, int kind,
+                                   const QFont& font) {
+    std::vector<LabelBox> out;
     const LONG H = rect.Height();
     const double S = ScaleMaximum(bars, cfg, kind);
     const double T = GridStep(S);
-    const QFont font = style.WorkFont(kWorkFontHeight);
-    const int n = T > 0 ? int(std::floor(S / T)) : 0;
+    if (!(S > 0) || !(T > 0)) return out;
+    const int n = int(std::floor(S / T));
     const LONG cy = MeasureText(font, Num(S)).height();
-    if (S > 0) {
-        for (int i = 0; i <= n; ++i) {
-            const LONG y = rect.bottom - cy / 2 - LONG(std::floor(H * (i * T / S)));
-            DrawText(p, font, cfg.dwLabelColor, Num(i * T), {rect.left, y, rect.right - 4, y + cy},
-                     DT_RIGHT | DT_END_ELLIPSIS);
-        }
+    const int stride = LabelStride(H * T / S, cy);
+    for (int i = 0; i <= n; i += stride) {
+        const LONG y = rect.bottom - cy / 2 - LONG(std::floor(H * (i * T / S)));
+        const QString text = Num(i * T);
+        const LONG w = std::min<LONG>(MeasureText(font, text).width(), rect.right - 4 - rect.left);
+        out.push_back({{rect.left, y, rect.right - 4, y + cy}, {rect.right - 4 - w, y, rect.right - 4, y + cy}, text});
     }
+    return out;
+}
+
+std::vector<LabelBox> HLabelLayout(const RECT& rect, std::span<const LOGBAR> bars, int kind, const QFont& font) {
+    std::vector<LabelBox> out;
+    const LONG W = rect.Width(), n = LONG(bars.size());
+    if (n == 0) return out;
+    int widest = 0;
+    for (const LOGBAR& b : bars) widest = std::max(widest, MeasureText(font, ToQString(b.szText)).width());
+    const int stride = LabelStride(double(W) / n, widest);
+    for (LONG i = 0; i < n; i += stride) {
+        const QString text = ToQString(bars[size_t(i)].szText);
+        const RECT r{rect.left + W * i / n, rect.top, rect.left + W * (i + 1) / n, rect.bottom};
+        const LONG w = MeasureText(font, text).width();
+        // Hour labels sit centred on the hour boundary, the bar's left edge; others under their bar's middle.
+        const LONG left = kind == PERIOD_DAILY ? r.left - w / 2 : (r.left + r.right - w) / 2;
+        const RECT ink{left, r.top, left + w, r.bottom};
+        // the cell holds the whole text (a label may be wider than its bar)
+        const RECT cell = kind == PERIOD_DAILY ? RECT{ink.left, r.top, ink.right + 2, r.bottom}
+                                               : RECT{ink.left - 2, r.top, ink.right + 2, r.bottom};
+        out.push_back({cell, ink, text});
+    }
+    return out;
+}
+
+DWORD DrawVLabel(QPainter& p, const RECT& rect, const GRAPH_CONFIG& cfg, std::span<const LOGBAR> bars, int kind,
+                 const EVImageStyle& style) {
+    KIVO_ENTER(1);
+    const QFont font = style.WorkFont(kWorkFontHeight);
+    for (const LabelBox& l : VLabelLayout(rect, cfg, bars, kind, font))
+        DrawText(p, font, cfg.dwLabelColor, l.text, l.cell, DT_RIGHT | DT_END_ELLIPSIS);
     KIVO_RETURN(1, ERROR_SUCCESS);
 }
 
@@ -192,20 +229,9 @@ DWORD DrawHLabel(QPainter& p, const RECT& rect, const GRAPH_CONFIG& cfg, std::sp
     KIVO_ENTER(1);
     if (bars.empty() || TooMany(bars.size())) KIVO_RETURN(1, ERROR_INVALID_PARAMETER);
     const QFont font = style.WorkFont(kWorkFontHeight);
-    const LONG W = rect.Width(), n = LONG(bars.size());
-    for (LONG i = 0; i < n; ++i) {
-        const QString text = ToQString(bars[size_t(i)].szText);
-        RECT r{rect.left + W * i / n, rect.top, rect.left + W * (i + 1) / n, rect.bottom};
-        if (kind == PERIOD_DAILY) {
-            // Hour labels sit centred on the hour boundary, the bar's left edge.
-            const LONG half = MeasureText(font, text).width() / 2;
-            r.left -= half;
-            r.right -= half;
-            DrawText(p, font, cfg.dwLabelColor, text, r, DT_BOTTOM | DT_END_ELLIPSIS);
-        } else {
-            DrawText(p, font, cfg.dwLabelColor, text, r, DT_CENTER | DT_BOTTOM | DT_END_ELLIPSIS);
-        }
-    }
+    const UINT flags = kind == PERIOD_DAILY ? DT_BOTTOM : DT_CENTER | DT_BOTTOM;
+    for (const LabelBox& l : HLabelLayout(rect, bars, kind, font))
+        DrawText(p, font, cfg.dwLabelColor, l.text, l.cell, flags);
     KIVO_RETURN(1, ERROR_SUCCESS);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "GraphTypes.h"
 
@@ -65,6 +66,24 @@ std::u16string BarToolTipText(int tipFormat, double value1, double value2);
 // towards both edges; columns run from top to bottom − 1, the right edge column included.
 // 87 for an empty rectangle.
 DWORD DrawHorizontalGradation(QPainter& p, const RECT& rect, COLORREF color, UINT split, UINT strength, bool darken);
+
+// Labels of an axis never overlap: of labels `pitch` pixels apart, each `extent` pixels long (width of the
+// widest, or the height), every stride-th is drawn, stride 1, 2, 4 ... the first that leaves a gap of
+// kLabelGap pixels between neighbours.
+constexpr int kLabelGap = 3;
+int LabelStride(double pitch, int extent);
+// One label of an axis: the cell it is drawn into, the box its text covers, and the text.
+struct LabelBox {
+    RECT cell;
+    RECT ink;
+    QString text;
+};
+// The value labels of the scale (right-aligned, one per grid line from 0, every stride-th) and the category
+// labels below the bars (hours centred on the hour boundary; days and months centred under their bar),
+// as DrawVLabel and DrawHLabel draw them with the font.
+std::vector<LabelBox> VLabelLayout(const RECT& rect, const GRAPH_CONFIG& cfg, std::span<const LOGBAR> bars, int kind,
+                                   const QFont& font);
+std::vector<LabelBox> HLabelLayout(const RECT& rect, std::span<const LOGBAR> bars, int kind, const QFont& font);
 
 DWORD DrawHistogram(QPainter& p, const RECT& rect, const GRAPH_CONFIG& cfg, std::span<const LOGBAR> bars, int kind,
                     int tipFormat, EVImageState& state, IToolTipCtrl* tips);

@@ -284,6 +284,19 @@ void DrawRtPlot(QPainter& p, const RECT& client, const RtPlotData& data, const R
     p.setClipRect(QRect(client.left, client.top, client.Width(), client.Height()));
     FillRect(p, client, style.plotBg);
     p.drawImage(QPoint(v.left, v.top - srcY), area);
+    // The value labels again in client coordinates, each kept whole inside the client: a label on a row
+    // near the top or bottom edge would be cut in half there (and the top one hidden under the unit
+    // label above the plot).
+    const int half = MeasureText(style.font, QStringLiteral("a")).height() / 2;
+    FillRect(p, {v.left, client.top, l.plot.left, client.bottom}, style.plotBg);
+    for (const GridRow& r : GridRows(l.plot, data.yAxis.dMaxRange, data.yAxis.nNum, style.nNumFreq)) {
+        if (!r.labelled) continue;
+        int top = r.y - half - srcY;
+        if (top + 2 * half <= client.top || top >= client.bottom) continue;   // not in view
+        top = std::clamp(top, int(client.top), int(client.bottom) - 2 * half);
+        DrawText(p, style.font, kBlack, QString::number(r.label), {v.left, top, l.plot.left - 1, top + 2 * half},
+                 DT_RIGHT | DT_BOTTOM);
+    }
     p.restore();
 }
 

@@ -87,7 +87,8 @@ void CEVChildDlgMonitor::DrawItem(int id, QPainter& painter, const QRect& rect) 
 
 void CEVChildDlgMonitor::OnTimer(int id) {
     if (id != 1 || !m_pPlot) return;
-    if (m_stRootConfig.dwLoggingState == 0) m_stSysInfo.dbWatt = -1.0;
+    // no value (a gap) while logging is off or no notices arrive
+    if (m_stRootConfig.dwLoggingState == 0 || !Receiving()) m_stSysInfo.dbWatt = -1.0;
     qsizetype len = 0;
     while (len < PIPEDATA_POWERPLAN_LEN && m_stSysInfo.szPowerPlan[len] != 0) ++len;
     const QRgb c = PlanColor(m_Plans, m_stRootConfig.cnrType, QString::fromUtf16(m_stSysInfo.szPowerPlan, len));

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -115,6 +116,9 @@ bool CEVDialog::SubclassDlgItem(int id, QWidget* widget) {
     widget->stackUnder(old);
     m_Items.insert(id, widget);
     delete old;
+    // A button in place of a button: its clicks are the control's command, as the original's were.
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        connect(button, &QAbstractButton::clicked, this, [this, id] { OnCommand(id); });
     return true;
 }
 
@@ -195,6 +199,19 @@ bool CEVDialog::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void CEVDialog::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        // Enter pushes the button that has the keyboard focus (Space does so in the button itself).
+        auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+        if (button && button->isEnabled() && isAncestorOf(button)) {
+            button->click();
+            return;
+        }
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void CEVDialog::paintEvent(QPaintEvent*) {

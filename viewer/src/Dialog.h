@@ -42,6 +42,7 @@ public:
     template <class T> T* GetDlgItemAs(int id) const { return qobject_cast<T*>(GetDlgItem(id)); }
     // Puts `widget` in place of control id (same geometry, visibility and enabled state); the old
     // control is deleted. Returns false when there is no such control.
+    // A button put in place connects its clicks to OnCommand(id) like the original.
     bool SubclassDlgItem(int id, QWidget* widget);
     bool SetDlgItemText(int id, const QString& text);
     QString GetDlgItemText(int id) const;
@@ -70,6 +71,8 @@ protected:
     virtual void EraseBackground(QPainter& painter, const QRect& rect) {}
 
     void paintEvent(QPaintEvent* event) override;
+    // Enter pushes the focused button.
+    void keyPressEvent(QKeyEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -3,6 +3,7 @@
 
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QFontDatabase>
 #include <QProcess>
 #include <QUrl>
@@ -17,6 +18,7 @@
 #include "StringTable.h"
 #include "kivo/TraceLog.h"
 #include "kivo/WinVer.h"
+#include "kivo/platform/clock.h"
 #include "kivo/platform/text.h"
 
 ViewerHost ViewerHost::FromProcess() {
@@ -81,7 +83,33 @@ DWORD CEVBaseDlg::CreatePipeConnection(LPPIPEEVENTFUNC pFunc) {
     DWORD dwClientId = 0;
     const DWORD dwRet = m_PipeCl.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &dwClientId, pFunc, this, nullptr);
     if (dwRet != 0) KIVO_TRACE(0, u"Fail to initialize pipe client. dwRet: %08x.", dwRet);
+    if (dwRet == 0 && dwClientId == 0) KIVO_TRACE(0, u"The service refused the registration.");
+    m_pfnPipe = pFunc;
+    m_Watch.Registered(GetTickCount64(), dwRet == 0 ? dwClientId : 0);
+    // A look every few seconds: a loss is seen within a retry period of its limit.
+    if (!HasTimer(kLinkTimer)) SetTimer(kLinkTimer, int(CServiceWatch::kDefaultRetryMs));
     return dwRet;
+}
+
+void CEVBaseDlg::SetNoticeInterval(DWORD ms) { m_Watch = CServiceWatch(ms ? ms : 5000); }
+
+void CEVBaseDlg::OnTimer(int id) {
+    if (id == kLinkTimer) CheckServiceLink();
+}
+
+void CEVBaseDlg::CheckServiceLink() {
+    if (!m_pfnPipe) return;
+    switch (m_Watch.Check(GetTickCount64())) {
+    case CServiceWatch::Action::kNone: return;
+    case CServiceWatch::Action::kLost:
+        KIVO_TRACE(0, u"No notice from the service for %u ms: not receiving.", m_Watch.SilenceLimitMs());
+        OnServiceLink(false);
+        break;
+    case CServiceWatch::Action::kRegister: break;
+    }
+    // Register anew: the old registration (if the service still has it) is given up first.
+    m_PipeCl.Finalize(nullptr);
+    CreatePipeConnection(m_pfnPipe);
 }
 
 DWORD CEVBaseDlg::OnRecv(PIPE_EVENT* pPipeEvent, LPVOID lpData) {
@@ -136,6 +164,12 @@ DWORD CEVBaseDlg::OnRecv(PIPE_EVENT* pPipeEvent, LPVOID lpData) {
 }
 
 void CEVBaseDlg::DeliverNotice(const std::vector<BYTE>& notice) {
+    const bool wasLost = m_Watch.Lost();
+    m_Watch.Notice(GetTickCount64());
+    if (wasLost && !m_Watch.Lost()) {
+        KIVO_TRACE(0, u"Notices from the service again.");
+        OnServiceLink(true);
+    }
     DWORD dwCommand = 0;
     std::memcpy(&dwCommand, notice.data(), sizeof(dwCommand));
     if (dwCommand == PIPECMD_NOTIFY_SYSINFO) {
@@ -164,14 +198,53 @@ DWORD CEVBaseDlg::ShowHelp() {
         return ERROR_FILE_NOT_FOUND;
     }
     const QString page = QFileInfo(m_Host.moduleFile).absolutePath() + QLatin1Char('/') + ResString(IDS_HELP_FILE);
-    if (!QFileInfo::exists(page)) return ERROR_FILE_NOT_FOUND;
-    // The page's URL is the opener's one argument; no shell sees it.
+    if (!QFileInfo::exists(page)) {
+        TellHelpNotOpened(page);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    // The page's URL is the opener's one argument; no shell sees it. The opener hands the page to the
+    // browser and ends; when it cannot start or ends with a failure (no browser), the user is told.
     const QString url = QUrl::fromLocalFile(page).toString(QUrl::FullyEncoded);
-    if (!QProcess::startDetached(m_Host.urlOpener, {url})) return ERROR_FILE_NOT_FOUND;
+    // Not the dialog's child: a browser the opener runs in the foreground outlives the viewer.
+    auto* opener = new QProcess();
+    opener->setProgram(m_Host.urlOpener);
+    opener->setArguments({url});
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    connect(opener, &QProcess::finished, this, [this, page](int code, QProcess::ExitStatus status) {
+        if (status == QProcess::NormalExit && code == 0) return;
+        KIVO_TRACE(0, u"The URL opener failed. code: %d.", code);
+        TellHelpNotOpened(page);
+    });
+    connect(opener, &QProcess::errorOccurred, this, [this, page](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        KIVO_TRACE(0, u"The URL opener did not start.");
+        TellHelpNotOpened(page);
+    });
+    connect(opener, &QProcess::finished, opener, &QObject::deleteLater);
+    connect(opener, &QProcess::errorOccurred, opener, [opener](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) opener->deleteLater();
+    });
+    opener->start();
     return 0;
 }
 
+void CEVBaseDlg::TellHelpNotOpened(const QString& page) {
+    // Not modal: the viewer keeps showing readings while the box is open.
+    auto* box = new QMessageBox(QMessageBox::Information, windowTitle(),
+                                ResString(IDS_HELP_NOT_OPENED).replace(QStringLiteral("%s"), page), QMessageBox::Ok,
+                                this);
+    box->setObjectName(QStringLiteral("HelpNotOpened"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->open();
+}
+
 void CEVBaseDlg::FinalizePipe() {
+    // The end of the link: no more looks and registrations.
+    KillTimer(kLinkTimer);
+    m_pfnPipe = nullptr;
     m_PipeCl.Finalize(nullptr);
 }
 

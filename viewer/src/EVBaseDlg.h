@@ -13,6 +13,7 @@
 #include "Dialog.h"
 #include "RootConfig.h"
 #include "kivo/PipeCl.h"
+#include "kivo/ServiceWatch.h"
 
 // What the viewer takes from its surroundings: its own program file (the help page lies beside it) and
 // the program that opens a URL in the desktop's browser.
@@ -41,19 +42,28 @@ public:
     // and shows it. 87 for a null child; the creation's error.
     DWORD AddChildDialog(CEVBaseChildDlg* pDialog, QWidget* pWndParent);
     // Registers with the service's pipe server (receiving mode). 87 for a null callback; else the
-    // pipe client's result.
+    // pipe client's result. From then on the dialog watches the service's notices: after a few silent
+    // intervals (or a refused registration) it calls OnServiceLink(false) and registers again every few
+    // seconds; the first notice after that calls OnServiceLink(true).
     DWORD CreatePipeConnection(LPPIPEEVENTFUNC pFunc);
+    // The service's sampling interval the watch expects a notice in (ms; 0 keeps the default 5000).
+    void SetNoticeInterval(DWORD ms);
+    // False while the service is lost (no notices).
+    bool ServiceReceiving() const { return !m_Watch.Lost(); }
     // The pipe client's callback (pipe thread): checks the notice's size for its command and hands a
     // copy to the GUI thread, where it is applied in arrival order.
     static DWORD OnRecv(PIPE_EVENT* pPipeEvent, LPVOID lpData);
     // Asks the service to switch measuring and logging (0 off, 1 on). 87 for another value; else the
     // send's result. On success dwLoggingState follows; the views wait for the service's broadcast.
     DWORD SendPipeSwitchLoggingState(DWORD dwState);
-    // Opens the help page beside the program with the URL opener (one argument: the file's URL).
-    // 2 when the program file is unknown or the page is missing (nothing happens then).
+    // Opens the help page beside the program with the URL opener (one argument: the file's URL). When
+    // the page is missing, or the opener cannot start or fails (no browser), a message box names the
+    // page's path. 2 when the program file is unknown (nothing happens then) or the page is missing.
     DWORD ShowHelp();
 
     virtual DWORD SetRealtimeData(const BYTE* pData) { return 0; }
+    // The service was lost (false) or is sending notices again (true). GUI thread.
+    virtual void OnServiceLink(bool receiving) {}
     virtual DWORD SetLoggingState(DWORD dwState) { return 0; }
 
     DWORD GetPipeClientId() const { return m_PipeCl.GetClientId(); }
@@ -64,11 +74,19 @@ protected:
     void DeliverNotice(const std::vector<BYTE>& notice);
     void FinalizePipe();
     bool event(QEvent* event) override;
+    void OnTimer(int id) override;
+    // One look at the watch: shows a loss and registers again when due.
+    void CheckServiceLink();
+    // A message box (not modal) naming the help page's path.
+    void TellHelpNotOpened(const QString& page);
 
     ROOT_CONFIG m_stRootConfig;
     QIcon m_hIcon;
     CPipeCl m_PipeCl;
     ViewerHost m_Host;
+    CServiceWatch m_Watch{5000};
+    LPPIPEEVENTFUNC m_pfnPipe = nullptr;   // the callback registrations use
+    static constexpr int kLinkTimer = 0x4B4C;
 };
 
 class CEVBaseChildDlg : public CEVDialog {

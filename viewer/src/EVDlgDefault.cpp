@@ -109,6 +109,9 @@ bool CEVDlgDefault::OnInitDialog() {
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle(ResString(m_stRootConfig.cnrType == CNR_COMMERCIAL ? IDS_PRODUCT_COMMERCIAL : IDS_PRODUCT_CONSUMER));
+    // Tooltips show while the pointer rests on a control, also when another window has the focus (a
+    // viewer started from a launcher or brought up by a second start is often not the active window).
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     m_pTab = GetDlgItemAs<CBitmapTabCtrl>(IDC_TAB_LOG_ANALYZE);
     if (m_pTab) connect(m_pTab, &CBitmapTabCtrl::selChanged, this, [this] { OnTcnSelchangeTabLogAnalyze(); });
     m_MutexLoggingButton.Initialize(u"MutexLoggingButton", 0);
@@ -122,7 +125,14 @@ DWORD CEVDlgDefault::Initialize() {
     if (dwRet != 0) return dwRet;
     dwRet = InitializeDefaultDialog();
     if (dwRet != 0) return dwRet;
+    if (m_pChildDlgMonitor) SetNoticeInterval(DWORD(m_pChildDlgMonitor->Interval()));
     return CreatePipeConnection(&CEVBaseDlg::OnRecv);
+}
+
+void CEVDlgDefault::OnServiceLink(bool receiving) {
+    if (m_pChildDlgRealtime) m_pChildDlgRealtime->SetReceiving(receiving);
+    if (m_pChildDlgMonitor) m_pChildDlgMonitor->SetReceiving(receiving);
+    EnableDlgItem(IDC_BTN_LOGGING, receiving);
 }
 
 DWORD CEVDlgDefault::InitializeDefaultDialog() {

@@ -68,6 +68,8 @@ protected:
     void OnCommand(int id) override;
     void EraseBackground(QPainter& painter, const QRect& rect) override;
     void ApplyToMonitor(const BYTE* pData) override;
+    // The panel and the monitor view show the loss; the logging switch waits for the service.
+    void OnServiceLink(bool receiving) override;
 
     DWORD Initialize();
     DWORD InitializeDefaultDialog();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "KIVOLogPeriod.h"
 #include "Resource.h"
 #include "RootConfig.h"
 #include "StringTable.h"
@@ -270,6 +271,9 @@ PeriodHeader MakePeriodHeader(DWORD kind, const SYSTEMTIME& shown, const SYSTEMT
     }
     h.previousCaption = Fmt(IDS_PREVIOUS) + Fmt(word);
     h.followingCaption = Fmt(IDS_FOLLOWING) + Fmt(word);
+    // The probes are days: the one after yesterday is today, whatever the time shown.
+    for (SYSTEMTIME* probe : {&h.followingProbe, &h.previousProbe})
+        *probe = DateOnly(probe->wYear, probe->wMonth, probe->wDay);
     h.followingEnabled = IsValidDate(&h.followingProbe, &pastLimit) != FALSE;
     h.previousEnabled = IsValidDate(&h.previousProbe, &pastLimit) != FALSE;
     h.categoryUnit = Fmt(IDS_PAREN_OPEN) + Fmt(unit) + Fmt(IDS_PAREN_CLOSE);
@@ -471,6 +475,12 @@ DWORD UpdateLogData(DWORD kind, const SYSTEMTIME& shown, const CLogViewConfig& c
     }
     *pOut = LogPeriodData{};
     DWORD dwRet = read ? read(req.dwPeriod, &shown, array.get(), req.dwCount, total.get()) : ERROR_INVALID_FUNCTION;
+    if (read && req.dwPeriod != READ_DAY) {
+        // the yearly file gets today's line after midnight: today's completed half hours come from its daily file
+        const SYSTEMTIME now = LocalNow();
+        dwRet = kivolog::AddTodayToPeriod(read, req.dwPeriod, &shown, &now, array.get(), req.dwCount, total.get(),
+                                          dwRet);
+    }
     if (dwRet != 0) KIVO_TRACE(0, u"Fail to KIVOLogRead(). dwRet: %08x.", dwRet);
     pOut->dwReadResult = dwRet;
     std::vector<KivoLogReadData> elements;

@@ -32,9 +32,9 @@ MonitorPlans MonitorPlans::Defaults() {
     MonitorPlans p;
     p.cnrName[1][0] = ResString(IDS_POWERPLAN_MORVI);
     p.cnrName[2][0] = ResString(IDS_POWERPLAN_KIVO);
-    p.cmlName[1] = ResString(IDS_POWERPLAN_KOUSEINOU);
-    p.cmlName[2] = ResString(IDS_POWERPLAN_STANDARD);
-    p.cmlName[3] = ResString(IDS_POWERPLAN_KIVO);
+    p.cmlName[1][0] = ResString(IDS_POWERPLAN_KOUSEINOU);
+    p.cmlName[2][0] = ResString(IDS_POWERPLAN_STANDARD);
+    p.cmlName[3][0] = ResString(IDS_POWERPLAN_KIVO);
     return p;
 }
 
@@ -64,15 +64,19 @@ MonitorPlans MonitorPlans::FromRegistry() {
     const char16_t* const cml[4] = {nullptr, u"PlanNameCml1", u"PlanNameCml2", u"PlanNameCml3"};
     for (int i = 1; i <= 3; ++i) {
         const auto names = ReadMulti(reg, cml[i]);
-        if (!names.empty()) p.cmlName[size_t(i)] = names[0];
+        if (names.empty()) continue;
+        p.cmlName[size_t(i)][0] = names[0];
+        p.cmlName[size_t(i)][1] = names.size() > 1 ? names[1] : QString();
     }
     return p;
 }
 
 QRgb PlanColor(const MonitorPlans& p, DWORD cnrType, const QString& plan) {
     if (cnrType == CNR_COMMERCIAL) {
-        for (int i = 1; i <= 3; ++i)
-            if (plan == p.cmlName[size_t(i)]) return p.cmlColor[size_t(i)];
+        for (int i = 1; i <= 3; ++i) {
+            const auto& names = p.cmlName[size_t(i)];
+            if (plan == names[0] || (!names[1].isEmpty() && plan == names[1])) return p.cmlColor[size_t(i)];
+        }
         return p.cmlColor[0];
     }
     for (int i : {2, 1})
@@ -93,7 +97,11 @@ MonitorLegend Legend(const MonitorPlans& p, DWORD cnrType) {
         l.fourthShown = false;
         return l;
     }
-    l.text = {p.cmlName[1], p.cmlName[2], p.cmlName[3], ResString(IDS_LEGEND_OTHER)};
+    for (int i = 1; i <= 3; ++i) {
+        const auto& names = p.cmlName[size_t(i)];
+        l.text[size_t(i - 1)] = names[1].isEmpty() ? names[0] : names[0] + ResString(IDS_NAME_SEPARATOR) + names[1];
+    }
+    l.text[3] = ResString(IDS_LEGEND_OTHER);
     l.swatch = {p.cmlColor[1], p.cmlColor[2], p.cmlColor[3], p.cmlColor[0]};
     l.fourthShown = true;
     return l;

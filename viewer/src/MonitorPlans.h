@@ -16,7 +16,9 @@ struct MonitorPlans {
     std::array<QRgb, 4> cmlColor{qRgb(163, 73, 164), qRgb(43, 52, 237), qRgb(63, 209, 255), qRgb(166, 255, 59)};
     // Consumer names: first and second name of the maker's plan [1] and of the KIVO plan [2].
     std::array<std::array<QString, 2>, 3> cnrName;
-    std::array<QString, 4> cmlName;   // [1..3]
+    // Commercial names: first and second name of plans [1..3] (the second, where set, is the same plan
+    // under another name, as the English name of a localised plan).
+    std::array<std::array<QString, 2>, 4> cmlName;
 
     // The defaults from the string table.
     static MonitorPlans Defaults();
@@ -24,8 +26,8 @@ struct MonitorPlans {
     static MonitorPlans FromRegistry();
 };
 
-// The colour of a point for the plan name (exact, case-sensitive); cnrType CNR_COMMERCIAL picks
-// the commercial table, anything else the consumer one.
+// The colour of a point for the plan name (exact, case-sensitive; an empty second name names no plan of
+// the commercial table); cnrType CNR_COMMERCIAL picks the commercial table, anything else the consumer one.
 QRgb PlanColor(const MonitorPlans& plans, DWORD cnrType, const QString& plan);
 
 struct MonitorLegend {

@@ -1,6 +1,7 @@
 // The real-time panel.
 #include "RealtimePanel.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QProcess>
@@ -113,12 +114,20 @@ void CEVBaseChildDlgRealtime::SetLabel(int id, const QString& text) {
     top->update(QRect(item->mapTo(top, QPoint(0, 0)), item->size()));
 }
 
+void CEVBaseChildDlgRealtime::SetReceiving(bool receiving) {
+    if (m_bReceiving == receiving) return;
+    m_bReceiving = receiving;
+    UpdateItem();
+}
+
 DWORD CEVBaseChildDlgRealtime::UpdateItem() {
-    SetLabel(IDC_RT_PLANNAME, PlanLabel(m_strPowerPlan));
-    SetLabel(IDC_RT_POWERSOURCE, PowerSourceLabel(m_stRootConfig.dwPCType, m_byPowerSource, m_dwBatteryPercent));
+    SetLabel(IDC_RT_PLANNAME, m_bReceiving ? PlanLabel(m_strPowerPlan) : QStringLiteral("-"));
+    SetLabel(IDC_RT_POWERSOURCE, m_bReceiving
+                                     ? PowerSourceLabel(m_stRootConfig.dwPCType, m_byPowerSource, m_dwBatteryPercent)
+                                     : ResString(IDS_NOT_RECEIVING));
     for (int i = 0; i < 5; ++i) {
         auto* leaf = dynamic_cast<CEVStatic*>(GetDlgItem(IDC_RT_LEAF1 + i));
-        const bool green = i < m_byKivoLevel;
+        const bool green = m_bReceiving && i < m_byKivoLevel;
         const QImage& bmp = green ? m_BmpGreenLeaf : m_BmpGrayLeaf;
         if (!leaf || bmp.isNull()) {
             if (green)
@@ -166,6 +175,9 @@ bool CEVBaseChildDlgRealtime::OnInitDialog() {
     for (const auto& f : kFontOf) {
         if (QWidget* w = GetDlgItem(f.id)) {
             w->setFont(m_Fonts[size_t(f.font)]);
+            // A label at least one line of its font tall: descenders ("High performance") are not cut.
+            const int line = QFontMetrics(w->font()).height();
+            if (w->height() < line) w->resize(w->width(), line);
             w->update();
         }
     }

@@ -45,6 +45,10 @@ public:
     // 129-unit field only), power source and Kivo level, then UpdateItem.
     virtual void Apply(const BYTE* pData);
     virtual DWORD UpdateItem();
+    // While the service is lost the panel shows that no readings arrive (the status text in place of the
+    // power source, "-" for the plan, grey leaves) instead of the last notice; the monitor view draws a gap.
+    void SetReceiving(bool receiving);
+    bool Receiving() const { return m_bReceiving; }
 
     DWORD BatteryPercent() const { return m_dwBatteryPercent; }
     const QString& PowerPlan() const { return m_strPowerPlan; }
@@ -63,6 +67,7 @@ protected:
     QString m_strPowerPlan;
     BYTE m_byPowerSource = 0;
     BYTE m_byKivoLevel = 0;
+    bool m_bReceiving = true;
     QImage m_BmpGreenLeaf;
     QImage m_BmpGrayLeaf;
     std::array<QFont, 4> m_Fonts;

@@ -154,3 +154,5 @@
 #define IDS_TIP_KIVO_BAR 185
 #define IDS_TIP_BAR 186
 #define IDS_FONT_FACE 187
+#define IDS_HELP_NOT_OPENED 188    // the help page could not be opened (%s: its path)
+#define IDS_NOT_RECEIVING 189      // the service sends no readings

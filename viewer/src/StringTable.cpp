@@ -20,6 +20,8 @@ constexpr StringEntry kStrings[] = {
     {IDS_PLAN_HEAD, u"現在の電源プラン"},
     {IDS_UNKNOWN, u"不明"},
     {IDS_HELP_FILE, u"KivoViewer.html"},
+    {IDS_HELP_NOT_OPENED, u"ヘルプをブラウザーで開けませんでした。\nヘルプのファイル: %s"},
+    {IDS_NOT_RECEIVING, u"サービスから測定値を受信していません"},
     {IDS_POWER_AC, u"AC電源：　"},
     {IDS_POWER_DC, u"バッテリ：残り　"},
     {IDS_POWER_CHARGING, u"AC電源：充電中　"},

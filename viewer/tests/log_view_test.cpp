@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <QTest>
+
 #include "Controls.h"
 #include "EVChildDlgLog.h"
 #include "Resource.h"
@@ -57,8 +59,9 @@ TEST(LogViewDates, PeriodTextsAndButtonStates) {
         bool prevEnabled, nextEnabled;
     } cases[] = {
         {LOGKIND_DAILY, At(2011, 7, 6, 10, 0), u"2011 年 7 月 6 日", true, false},
-        // yesterday at the same time: its following probe (today 10:00) lies after today's midnight
-        {LOGKIND_DAILY, At(2011, 7, 5, 10, 0), u"2011 年 7 月 5 日", true, false},
+        // yesterday at any time: the following day is today
+        {LOGKIND_DAILY, At(2011, 7, 5, 10, 0), u"2011 年 7 月 5 日", true, true},
+        {LOGKIND_WEEKLY, At(2011, 6, 29, 23, 0), u"2011年6月26日～2011年7月2日", true, true},
         {LOGKIND_DAILY, At(2011, 7, 4, 10, 0), u"2011 年 7 月 4 日", true, true},
         {LOGKIND_WEEKLY, At(2011, 7, 6, 10, 0), u"2011年7月3日～2011年7月9日", true, false},
         {LOGKIND_WEEKLY, At(2011, 6, 29, 10, 0), u"2011年6月26日～2011年7月2日", true, true},
@@ -338,7 +341,7 @@ TEST(LogView, ShowsTheDayAndStepsThroughDates) {
 
     view.OnBnClickedBtnPreviousDate();
     EXPECT_EQ(view.GetDlgItemText(IDC_LOG_BTN_DATE), QString::fromUtf16(u"2011 年 7 月 5 日"));
-    EXPECT_FALSE(view.GetDlgItem(IDC_LOG_BTN_FOLLOWING)->isEnabled());
+    EXPECT_TRUE(view.GetDlgItem(IDC_LOG_BTN_FOLLOWING)->isEnabled());   // today follows
     view.OnBnClickedLogDate();
     EXPECT_EQ(view.GetDlgItemText(IDC_LOG_BTN_DATE), QString::fromUtf16(u"2011 年 7 月 6 日"));
 
@@ -365,24 +368,111 @@ TEST(LogView, ShowsTheDayAndStepsThroughDates) {
     EXPECT_EQ(prev->HoverState(), 1);
 }
 
+// The date row by mouse and keyboard on the shown view: the round buttons step a period back and forth,
+// the date button comes back to today; Enter and Space push the focused button; no step leaves the range
+// from the past limit to today (the buttons are disabled at its ends).
+TEST(LogView, DateRowWorksByMouseAndKeyboardWithinTheRange) {
+    TempRoot root;
+    viewer_test::App();
+    ClockAt clock(At(2011, 7, 6, 10, 0));
+    CEVChildDlgLog view;
+    ROOT_CONFIG config;
+    config.cnrType = CNR_CONSUMER;
+    view.SetRootConfig(&config);
+    view.SetReader(&FixedDay);
+    ASSERT_TRUE(view.Create(nullptr));
+    view.Config().stPastLimitSysTime = At(2011, 6, 20);
+    const DWORD day = LOGKIND_DAILY;
+    view.Apply(&day);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QWidget* prev = view.GetDlgItem(IDC_LOG_BTN_PREVIOUS);
+    QWidget* next = view.GetDlgItem(IDC_LOG_BTN_FOLLOWING);
+    QWidget* date = view.GetDlgItem(IDC_LOG_BTN_DATE);
+    ASSERT_TRUE(prev && next && date);
+    auto shown = [&] { return view.GetDlgItemText(IDC_LOG_BTN_DATE); };
+    auto click = [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center()); };
+    auto key = [](QWidget* w, Qt::Key k) {
+        w->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(w, k);
+    };
+
+    click(prev);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011 年 7 月 5 日"));
+    key(prev, Qt::Key_Space);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011 年 7 月 4 日"));
+    key(prev, Qt::Key_Return);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011 年 7 月 3 日"));
+    click(next);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011 年 7 月 4 日"));
+    key(next, Qt::Key_Enter);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011 年 7 月 5 日"));
+    key(date, Qt::Key_Return);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011 年 7 月 6 日"));
+    // today: the following button is disabled and a click does nothing
+    EXPECT_FALSE(next->isEnabled());
+    click(next);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011 年 7 月 6 日"));
+
+    // weeks back to the limit: 2011-06-20 lies in the week from 19 June, and nothing before it
+    const DWORD week = LOGKIND_WEEKLY;
+    view.Apply(&week);
+    click(prev);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011年6月26日～2011年7月2日"));
+    click(prev);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011年6月19日～2011年6月25日"));
+    EXPECT_FALSE(prev->isEnabled());
+    click(prev);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011年6月19日～2011年6月25日"));
+    click(date);
+    EXPECT_EQ(shown(), QString::fromUtf16(u"2011年7月3日～2011年7月9日"));
+}
+
 namespace {
 
 // Pixels farther apart than a font's rasterising changes; how many of them a golden image may differ in.
 constexpr int kPixelTolerance = 64;
 constexpr double kMaxDifferentShare = 0.01;
 
-}  // namespace
+// The view as shown, against golden/<name>.png; with KIVO_UPDATE_GOLDEN=1 the image is written anew
+// instead (the README's screenshots are among them).
+void ExpectGolden(QWidget& view, const QString& name) {
+    const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QString path = QStringLiteral(QT_TESTCASE_SOURCEDIR "/golden/%1.png").arg(name);
+    if (qEnvironmentVariableIntValue("KIVO_UPDATE_GOLDEN") == 1) {
+        ASSERT_TRUE(shot.save(path));
+        return;
+    }
+    const QImage golden = QImage(path).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(golden.isNull()) << path.toStdString();
+    ASSERT_EQ(golden.size(), shot.size()) << name.toStdString();
+    long different = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (viewer_test::ColorDistance(shot.pixel(x, y), golden.pixel(x, y)) > kPixelTolerance) ++different;
+    EXPECT_LE(double(different), kMaxDifferentShare * shot.width() * shot.height()) << name.toStdString();
+}
 
-// The four periods drawn as the view draws them from the fixture log folder (fixture/KIVOViewer, made by
-// fixture/make_fixture.py: half a year of days and the half hours of 2011-07-06), read through the store,
-// against golden images in golden/. With KIVO_UPDATE_GOLDEN=1 the images are written anew instead (and the
-// README's screenshots with them).
-TEST(LogView, FourPeriodsMatchTheirGoldenImages) {
-    TempRoot root;
-    viewer_test::App();
+// The fixture log folder in the test's root.
+void CopyFixture(const TempRoot& root) {
     const std::string logDir = root.path() + "/var/lib/QEV/KIVOViewer";
     std::filesystem::create_directories(logDir);
     std::filesystem::copy(QT_TESTCASE_SOURCEDIR "/fixture/KIVOViewer", logDir, std::filesystem::copy_options::recursive);
+}
+
+const char* const kPeriodNames[] = {"day", "week", "month", "year"};
+
+}  // namespace
+
+// The four periods drawn as the view draws them from the fixture log folder (fixture/KIVOViewer, made by
+// fixture/make_fixture.py: half a year of days and the half hours of 2011-07-04 and 2011-07-06), read
+// through the store on 2011-07-06 at 21:10, so that today's half hours join the week, month and year.
+TEST(LogView, FourPeriodsMatchTheirGoldenImages) {
+    TempRoot root;
+    viewer_test::App();
+    CopyFixture(root);
     ClockAt clock(At(2011, 7, 6, 21, 10));
     KIVOLogFinalize();   // a store left open by an earlier view of this process (another root)
     CEVChildDlgLog view;
@@ -390,26 +480,84 @@ TEST(LogView, FourPeriodsMatchTheirGoldenImages) {
     config.cnrType = CNR_CONSUMER;
     view.SetRootConfig(&config);
     ASSERT_TRUE(view.Create(nullptr));
-    const bool update = qEnvironmentVariableIntValue("KIVO_UPDATE_GOLDEN") == 1;
-    const char* names[] = {"day", "week", "month", "year"};
     for (DWORD kind = LOGKIND_DAILY; kind <= LOGKIND_YEARLY; ++kind) {
         view.Apply(&kind);
-        ASSERT_EQ(0u, view.PeriodData().dwReadResult) << names[kind - 1];
-        const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const QString path =
-            QStringLiteral(QT_TESTCASE_SOURCEDIR "/golden/log_%1.png").arg(QLatin1String(names[kind - 1]));
-        if (update) {
-            ASSERT_TRUE(shot.save(path));
-            continue;
+        ASSERT_EQ(0u, view.PeriodData().dwReadResult) << kPeriodNames[kind - 1];
+        ExpectGolden(view, QStringLiteral("log_%1").arg(QLatin1String(kPeriodNames[kind - 1])));
+    }
+    // today (the 6th) is in the week, month and year: its 13 operating hours of half hours
+    const DWORD month = LOGKIND_MONTHLY;
+    view.Apply(&month);
+    ASSERT_EQ(31u, view.PeriodData().bars.value.size());
+    EXPECT_GT(view.PeriodData().bars.value[5].dValue, 200.0);
+    KIVOLogFinalize();
+}
+
+// The README's day view: the view shown on 2011-07-06, two clicks on the previous-day button reach the
+// Monday whose half hours the fixture holds.
+TEST(LogView, DayReachedByPreviousClicksMatchesItsGoldenImage) {
+    TempRoot root;
+    viewer_test::App();
+    CopyFixture(root);
+    ClockAt clock(At(2011, 7, 6, 21, 10));
+    KIVOLogFinalize();
+    CEVChildDlgLog view;
+    ROOT_CONFIG config;
+    config.cnrType = CNR_CONSUMER;
+    view.SetRootConfig(&config);
+    ASSERT_TRUE(view.Create(nullptr));
+    const DWORD day = LOGKIND_DAILY;
+    view.Apply(&day);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QWidget* prev = view.GetDlgItem(IDC_LOG_BTN_PREVIOUS);
+    for (int i = 0; i < 2; ++i) QTest::mouseClick(prev, Qt::LeftButton, Qt::NoModifier, prev->rect().center());
+    EXPECT_EQ(view.GetDlgItemText(IDC_LOG_BTN_DATE), QString::fromUtf16(u"2011 年 7 月 4 日"));
+    ASSERT_EQ(0u, view.PeriodData().dwReadResult);
+    ExpectGolden(view, QStringLiteral("log_day_previous"));
+    KIVOLogFinalize();
+}
+
+namespace {
+
+// Every element of a period filled up to `top` Wh (0: nothing, the configured smallest scale).
+template <int kTop>
+DWORD ScaleRead(DWORD period, const SYSTEMTIME* t, KivoLogReadData* a, DWORD n, KivoLogReadData* total) {
+    for (DWORD i = 0; i < n; ++i) {
+        SYSTEMTIME st = At(t->wYear, t->wMonth, 1);
+        if (period == READ_DAY) st = At(t->wYear, t->wMonth, t->wDay, int(i / 2), int(i % 2) * 30);
+        if (period == READ_WEEK || period == READ_MONTH) st.wDay = WORD(i + 1);
+        if (period == READ_YEAR) st.wMonth = WORD(i + 1);
+        a[i].stTime = st;
+        a[i].dwS0Time = 1800;
+        a[i].dwACTime = 1800;
+        a[i].ullPCEnergy = ULONGLONG(kTop) * 1000 * (i + 1) / n / (period == READ_DAY ? 2 : 1);
+        total->ullPCEnergy += a[i].ullPCEnergy;
+        total->dwS0Time += 1800;
+    }
+    return kTop ? 0 : ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+// Labels never overlap, at the smallest scale (nothing recorded: the configured smallest scale top) and at
+// the largest the value column holds (five digits), for each period.
+TEST(LogView, LabelsAtTheSmallestAndLargestScaleMatchTheirGoldenImages) {
+    TempRoot root;
+    viewer_test::App();
+    ClockAt clock(At(2011, 7, 6, 21, 10));
+    CEVChildDlgLog view;
+    ROOT_CONFIG config;
+    config.cnrType = CNR_CONSUMER;
+    view.SetRootConfig(&config);
+    ASSERT_TRUE(view.Create(nullptr));
+    view.SetShownDate(At(2010, 5, 12));   // a period without today
+    for (auto [reader, scale] : {std::pair{&ScaleRead<0>, "smallest"}, std::pair{&ScaleRead<24000>, "largest"}}) {
+        view.SetReader(reader);
+        for (DWORD kind = LOGKIND_DAILY; kind <= LOGKIND_YEARLY; ++kind) {
+            view.Apply(&kind);
+            ExpectGolden(view, QStringLiteral("labels_%1_%2").arg(QLatin1String(kPeriodNames[kind - 1]), QLatin1String(scale)));
         }
-        const QImage golden = QImage(path).convertToFormat(QImage::Format_RGB32);
-        ASSERT_FALSE(golden.isNull()) << path.toStdString();
-        ASSERT_EQ(golden.size(), shot.size()) << names[kind - 1];
-        long different = 0;
-        for (int y = 0; y < shot.height(); ++y)
-            for (int x = 0; x < shot.width(); ++x)
-                if (viewer_test::ColorDistance(shot.pixel(x, y), golden.pixel(x, y)) > kPixelTolerance) ++different;
-        EXPECT_LE(double(different), kMaxDifferentShare * shot.width() * shot.height()) << names[kind - 1];
     }
 }
 

@@ -3,18 +3,23 @@
 #include <QDir>
 #include <QPainter>
 #include <QFile>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QToolTip>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "Bitmaps.h"
 #include "EVDlgDefault.h"
 #include "Resource.h"
+#include "RtPlot.h"
 #include "kivo/TraceLog.h"
 #include "kivo/testing/testing.h"
 #include "viewer_test_util.h"
@@ -76,6 +81,8 @@ struct Fixture {
     }
     QString ButtonText() { return dlg->GetDlgItemText(IDC_BTN_LOGGING); }
 };
+
+const PIPEDATA_SYSINFO kNoticeHigh = Notice(u"High performance");
 
 const QString kStop = QString::fromUtf16(u"電力情報の測定と記録を停止します");
 const QString kStart = QString::fromUtf16(u"電力情報の測定と記録を開始します");
@@ -275,6 +282,119 @@ TEST(MainDialog, HelpOpensThePageBesideTheProgramOncePerRequest) {
         const QUrl url(parts[1]);
         EXPECT_EQ(QString("file"), url.scheme());
         EXPECT_EQ(page, url.toLocalFile());
+    }
+}
+
+// The service stops: after a few silent intervals the panel says that no readings arrive (no stale value),
+// the plot gets a gap and the logging switch waits; the viewer keeps registering and, once the service is
+// back and sends a notice, shows the readings again and the switch works (by a mouse click).
+TEST(MainDialog, LostServiceShowsAGapAndStatusAndResumesWhenItIsBack) {
+    TempRoot root;
+    kivo::testing::SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", 200);
+    App();
+    auto service = std::make_unique<FakeService>();
+    ASSERT_TRUE(service->ok());
+    RecordingDlg dlg(nullptr, ViewerHost{});
+    ROOT_CONFIG config;
+    config.dwLoggingState = 1;
+    config.cnrType = CNR_COMMERCIAL;
+    config.dwOSVersion = 3;
+    dlg.SetEVRootConfig(&config);
+    ASSERT_TRUE(dlg.CreateMain());
+    dlg.show();
+    ASSERT_TRUE(PumpUntil([&] { return service->Clients() == 1; }));
+    const PIPEDATA_SYSINFO notice = Notice(u"Balanced", 3, 42);
+    // one notice per interval for ms
+    auto talk = [&](int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            service->Broadcast(&notice, sizeof notice);
+            QTest::qWait(200);
+        }
+    };
+    CEVChildDlgRealtime* panel = dlg.RealtimePanel();
+    auto* plot = dlg.MonitorView()->Plot();
+    QWidget* logging = dlg.GetDlgItem(IDC_BTN_LOGGING);
+    const QString notReceiving = QString::fromUtf16(u"サービスから測定値を受信していません");
+    talk(1000);
+    EXPECT_EQ(QString("Balanced"), panel->GetDlgItemText(IDC_RT_PLANNAME));
+    EXPECT_EQ(42.0, plot->Data().points.back().dValue);
+
+    service.reset();   // the service stops
+    ASSERT_TRUE(PumpUntil([&] { return panel->GetDlgItemText(IDC_RT_POWERSOURCE) == notReceiving; }, 15000));
+    EXPECT_EQ(QString("-"), panel->GetDlgItemText(IDC_RT_PLANNAME));
+    EXPECT_FALSE(logging->isEnabled());
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(-1.0, plot->Data().points.back().dValue);   // a gap, not the last value
+
+    service = std::make_unique<FakeService>();   // back
+    ASSERT_TRUE(service->ok());
+    ASSERT_TRUE(PumpUntil([&] { return service->Clients() == 1; }, 15000));
+    talk(600);
+    EXPECT_EQ(QString("Balanced"), panel->GetDlgItemText(IDC_RT_PLANNAME));
+    EXPECT_NE(notReceiving, panel->GetDlgItemText(IDC_RT_POWERSOURCE));
+    EXPECT_EQ(42.0, plot->Data().points.back().dValue);
+    ASSERT_TRUE(logging->isEnabled());
+    QTest::mouseClick(logging, Qt::LeftButton);
+    EXPECT_TRUE(PumpUntil([&] { return service->Received().size() == 1; }));
+}
+
+// The plan label's tooltip shows when the pointer rests on it, also while another window is the active one
+// (it did not until a key press had activated the viewer).
+TEST(MainDialog, TooltipsShowWhileAnotherWindowIsActive) {
+    Fixture f;
+    ASSERT_EQ(0u, f.service.Broadcast(&kNoticeHigh, sizeof kNoticeHigh));
+    QWidget* plan = f.dlg->RealtimePanel()->GetDlgItem(IDC_RT_PLANNAME);
+    ASSERT_TRUE(PumpUntil([&] { return f.dlg->RealtimePanel()->GetDlgItemText(IDC_RT_PLANNAME) == "High performance"; }));
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_FALSE(f.dlg->isActiveWindow());
+    QTest::mouseMove(plan, plan->rect().center());
+    EXPECT_TRUE(PumpUntil([] { return QToolTip::isVisible(); }, 5000));
+    EXPECT_EQ(QString("High performance"), QToolTip::text());
+    QToolTip::hideText();
+}
+
+// Without a browser (the opener fails or is not there) and without the page, F1 and the help button tell
+// the user where the help file is, in a message box that a key press closes.
+TEST(MainDialog, HelpWithoutABrowserNamesTheHelpFile) {
+    TempRoot scratch;
+    const QString dir = QString::fromStdString(scratch / "viewer");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString failing = QString::fromStdString(scratch / "no-browser.sh");
+    kivo::testing::WriteFile(failing.toStdString(), "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n");
+    QFile::setPermissions(failing, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString page = dir + "/KivoViewer.html";
+    struct Case {
+        QString opener;
+        bool page;
+        bool byKey;
+    } cases[] = {
+        {failing, true, true},
+        {QString::fromStdString(scratch / "missing-opener"), true, false},
+        {failing, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opener.toStdString() + (c.page ? " with page" : " without page"));
+        if (c.page)
+            kivo::testing::WriteFile(page.toStdString(), "<html></html>");
+        else
+            QFile::remove(page);
+        Fixture f(1, CNR_COMMERCIAL, ViewerHost{dir + "/kivoviewer", c.opener});
+        f.dlg->activateWindow();
+        if (c.byKey)
+            QTest::keyClick(f.dlg->GetDlgItem(IDC_BTN_LOGGING), Qt::Key_F1);
+        else
+            QTest::mouseClick(f.dlg->GetDlgItem(IDC_BTN_HELP), Qt::LeftButton);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(PumpUntil([&] { return (box = f.dlg->findChild<QMessageBox*>("HelpNotOpened")) && box->isVisible(); }));
+        EXPECT_TRUE(box->text().contains(page)) << box->text().toStdString();
+        QPointer<QMessageBox> guard(box);
+        QTest::keyClick(box, Qt::Key_Return);
+        EXPECT_TRUE(PumpUntil([&] { return guard.isNull() || !guard->isVisible(); }));
     }
 }
 

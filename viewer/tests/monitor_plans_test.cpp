@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ChildViews.h"
+#include "LogConfig.h"
 #include "MonitorPlans.h"
 #include "Resource.h"
 #include "RtPlot.h"
@@ -104,4 +105,45 @@ TEST(MonitorView, LegendIntervalAndOnePointPerTick) {
     view->SetLoggingState(0);
     view->OnTimer(1);
     EXPECT_EQ(-1.0, view->Plot()->Data().points.back().dValue);
+}
+
+// This system's plans are named "High performance", "Balanced" and "Power saver": the default settings the
+// package and the sandbox root install make them twins of the localised names, so the live line, the
+// legend and the day bands colour them as their twins.
+TEST(MonitorPlans, DefaultSettingsKnowThisSystemsPlanNames) {
+    viewer_test::App();
+    TempRoot root;
+    const auto imported = kivo::testing::Run(
+        {kivo::testing::Program("kivoreg"), "import", QT_TESTCASE_SOURCEDIR "/../../packaging/kivo-defaults.reg"});
+    ASSERT_EQ(0, imported.status) << imported.out;
+    const MonitorPlans p = MonitorPlans::FromRegistry();
+    struct Case {
+        DWORD cnr;
+        const char16_t *plan, *twin;
+    } cases[] = {
+        {CNR_COMMERCIAL, u"High performance", u"高性能"}, {CNR_COMMERCIAL, u"Balanced", u"標準"},
+        {CNR_COMMERCIAL, u"Power saver", u"KIVO"},        {CNR_CONSUMER, u"Balanced", u"Morvi"},
+        {CNR_CONSUMER, u"Power saver", u"KIVO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Q(c.plan).toStdString());
+        EXPECT_EQ(PlanColor(p, c.cnr, Q(c.twin)), PlanColor(p, c.cnr, Q(c.plan)));
+        EXPECT_NE(PlanColor(p, c.cnr, Q(u"someone's own plan")), PlanColor(p, c.cnr, Q(c.plan)));
+    }
+    // an empty plan name is no twin of any plan
+    EXPECT_EQ(p.cmlColor[0], PlanColor(p, CNR_COMMERCIAL, Q(u"")));
+    EXPECT_EQ(Q(u"高性能/High performance"), Legend(p, CNR_COMMERCIAL).text[0]);
+    EXPECT_EQ(Q(u"電源プラン:Morvi/Balanced"), Legend(p, CNR_CONSUMER).text[0]);
+
+    CLogViewConfig cfg;
+    cfg.Initialize();
+    for (auto [plan, twin] : {std::pair{u"High performance", u"高性能"}, std::pair{u"Balanced", u"バランス"},
+                              std::pair{u"Power saver", u"省電力"}}) {
+        SCOPED_TRACE(Q(plan).toStdString());
+        ASSERT_EQ(1u, cfg.m_mapPowerPlanColor.count(plan));
+        const COLOR_ENTRY& e = cfg.m_mapPowerPlanColor.at(plan);
+        const COLOR_ENTRY& t = cfg.m_mapPowerPlanColor.at(twin);
+        EXPECT_EQ(t.dwFgColor, e.dwFgColor);
+        EXPECT_EQ(t.dwLabelColor, e.dwLabelColor);
+    }
 }

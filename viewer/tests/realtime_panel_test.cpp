@@ -229,3 +229,21 @@ TEST(RealtimePanel, LauncherStartsTheProgramItselfWithItsArguments) {
     Panel p;
     EXPECT_FALSE(p.dlg->GetDlgItem(IDC_RT_BTN_LAUNCH)->isEnabled());
 }
+
+// Every label the panel sets in its own fonts is tall enough for a line of that font: the descenders of
+// "High performance" are not clipped.
+TEST(RealtimePanel, LabelsAreTallEnoughForTheirFonts) {
+    TempRoot root;
+    Panel p;
+    ASSERT_TRUE(p.ok);
+    p.Notice(3, u"High performance", 1, 100);
+    for (int id : {IDC_RT_PLANNAME, IDC_RT_PLAN_HEAD, IDC_RT_POWERSOURCE, IDC_RT_BULLET_PLAN}) {
+        QWidget* w = p.dlg->GetDlgItem(id);
+        ASSERT_NE(nullptr, w);
+        EXPECT_GE(w->height(), QFontMetrics(w->font()).height()) << id;
+    }
+    // the "p" and "f" of the plan name reach below the baseline inside the label
+    QWidget* plan = p.dlg->GetDlgItem(IDC_RT_PLANNAME);
+    const QFontMetrics fm(plan->font());
+    EXPECT_LE(fm.ascent() + fm.descent(), plan->height());
+}

@@ -261,3 +261,14 @@ TEST(Startup, ShowRequestRestoresAMinimisedWindowAndCloseEndsIt) {
     ApplyWindowRequest(&dlg, WM_CLOSE, 0);
     EXPECT_EQ(QDialog::Rejected, result);
 }
+
+// --help is answered without a display (and without the service): usage on standard output, status 0.
+TEST(Startup, HelpOptionPrintsUsageWithoutADisplay) {
+    kivo::testing::RunOptions opt;
+    opt.env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=", "WAYLAND_DISPLAY="};
+    opt.timeoutMs = 30000;
+    opt.separateStderr = true;
+    const auto r = kivo::testing::Run({kivo::testing::Program("kivoviewer"), "--help"}, opt);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.rfind("Usage: kivoviewer", 0)) << r.out;
+}

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -179,3 +180,25 @@ TEST_F(KivologCli, DamagedFilesAreNamedAndTheirGoodLinesReported) {
 }
 
 }  // namespace
+
+// Today's completed half hours count in the week, month and year of today (the yearly file gets today's
+// line only after midnight); the log files stay as they were.
+TEST_F(KivologCli, TodayCountsInItsWeekMonthAndYear) {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    if (local.tm_hour == 23 && local.tm_min >= 58) GTEST_SKIP() << "too close to midnight";
+    char ymd[16], stamp[32];
+    std::strftime(ymd, sizeof ymd, "%Y%m%d", &local);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d", &local);
+    const std::string daily = root_ + "/var/lib/QEV/KIVOViewer/" + std::string(ymd, 4) + "/KivoLogDaily" + ymd + ".csv";
+    Write(daily, {std::string(stamp) + ",00:00:00.000,1800,0,0,4321,0,1800,0,0,\"Power saver\",1800,\"\",0,0,0,0"});
+    const std::string before = ReadFile(daily);
+    for (const char* period : {"week --csv", "month --csv", "year --csv"}) {
+        Outcome r = Kivolog(period);
+        EXPECT_EQ(0, r.status) << period << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("4.321")) << period << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("Power saver")) << period << "\n" << r.out;
+    }
+    EXPECT_EQ(before, ReadFile(daily));
+}

@@ -318,6 +318,72 @@ TEST(EVImageLabels, HourLabelsCentreOnTheBoundary) {
     EXPECT_NEAR(inkW.center().x(), 360, 3);
 }
 
+TEST(EVImageLabels, StrideLeavesAGapBetweenNeighbours) {
+    struct Case {
+        double pitch;
+        int extent;
+        int stride;
+    } cases[] = {{40, 20, 1}, {23, 20, 1}, {22.9, 20, 2}, {12, 20, 2}, {5, 20, 8}, {0, 20, 64}};
+    for (const Case& c : cases) EXPECT_EQ(LabelStride(c.pitch, c.extent), c.stride) << c.pitch << " " << c.extent;
+}
+
+// Labels of every period, in the narrowest and the widest plot the view makes and at the smallest and
+// largest scale: no two overlap (a gap of at least kLabelGap - 1 pixels), each sits where the view puts it,
+// and where all fit all are drawn.
+TEST(EVImageLabels, NeverOverlap) {
+    const QFont font = TestStyle().WorkFont(18);
+    struct Case {
+        int kind, count, width, height;
+        double top;
+        bool allH, allV;   // every label fits
+    } cases[] = {
+        {PERIOD_DAILY, 24, 520, 100, 1, false, false},   // eleven energy labels in 100 pixels
+        {PERIOD_DAILY, 24, 520, 240, 24000, false, true},
+        {PERIOD_DAILY, 24, 200, 100, 24000, false, false},
+        {PERIOD_WEEKLY, 7, 520, 150, 1, true, false},
+        {PERIOD_WEEKLY, 7, 100, 150, 99999, false, false},
+        {PERIOD_MONTHLY, 31, 520, 150, 1, false, false},   // "101112" ran together here
+        {PERIOD_MONTHLY, 31, 1200, 150, 24000, true, true},
+        {PERIOD_YEARLY, 12, 520, 150, 1, true, false},
+        {PERIOD_YEARLY, 12, 120, 150, 99999, false, false},
+    };
+    GRAPH_CONFIG cfg;
+    cfg.dMaxWhDaily = cfg.dMaxWhWeekly = cfg.dMaxWhMonthly = cfg.dMaxWhYearly = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " width " << c.width << " height " << c.height
+                                        << " top " << c.top);
+        std::vector<LOGBAR> bars;
+        for (int i = 0; i < c.count; ++i) {
+            const int label = c.kind == PERIOD_DAILY ? i : i + 1;
+            bars.push_back(Bar(i == 0 ? c.top : 0, 0, reinterpret_cast<const char16_t*>(QString::number(label).utf16())));
+        }
+        const RECT h{60, 0, 60 + c.width, 20};
+        const auto hl = HLabelLayout(h, bars, c.kind, font);
+        ASSERT_FALSE(hl.empty());
+        EXPECT_EQ(hl.front().text, QString(c.kind == PERIOD_DAILY ? "0" : "1"));
+        for (size_t i = 1; i < hl.size(); ++i)
+            EXPECT_GE(hl[i].ink.left - hl[i - 1].ink.right, kLabelGap - 1) << hl[i].text.toStdString();
+        if (c.allH) {
+            EXPECT_EQ(hl.size(), size_t(c.count));
+        }
+        for (const LabelBox& l : hl) {
+            EXPECT_LE(l.cell.left, l.ink.left);   // the cell holds the whole text
+            EXPECT_GE(l.cell.right, l.ink.right);
+        }
+
+        const RECT v{0, 0, 56, c.height};
+        const auto vl = VLabelLayout(v, cfg, bars, c.kind, font);
+        ASSERT_FALSE(vl.empty());
+        EXPECT_EQ(vl.front().text, QString("0"));
+        for (size_t i = 1; i < vl.size(); ++i)
+            EXPECT_GE(vl[i - 1].ink.top - vl[i].ink.bottom, kLabelGap - 1) << vl[i].text.toStdString();
+        const double S = ScaleMaximum(bars, cfg, c.kind);
+        if (c.allV) {
+            EXPECT_EQ(vl.size(), size_t(std::floor(S / GridStep(S))) + 1);
+        }
+    }
+}
+
 LOGBAR Cell(const char16_t* text, COLORREF fg, COLORREF label) { return Bar(0, 0, text, fg, label); }
 
 TEST(EVImageBands, DayBandsColoursAndTooltips) {

@@ -270,3 +270,32 @@ TEST_F(RtPlotWidgetTest, RegistrySettings) {
 }
 
 }  // namespace
+
+// Wherever the view is scrolled (the first value centres it anywhere), no value label is cut by the top or
+// bottom edge of the client: the label column's first and last pixel rows stay empty, and a label shows.
+TEST(RtPlotPaint, ValueLabelsAreNeverCutByTheVisibleEdges) {
+    RtPlotData data;
+    data.xAxis = AXIS{0, 0, 0, 60};
+    data.yAxis = AXIS{0, 200, 0, 20};
+    RtPlotStyle style;
+    style.font = PlotFont();
+    const int labelWidth = LabelWidth(style.font, 200);
+    const RECT client{0, 0, 300, 247};
+    data.layout = ComputeLayout(client, 200, 65, labelWidth);
+    QImage img(300, 247, QImage::Format_RGB32);
+    for (int pos = 0; pos <= data.layout.scrollMax; pos += 3) {
+        data.scrollOffset = OffsetFromPosition(data.layout, pos);
+        img.fill(Qt::white);
+        {
+            QPainter p(&img);
+            DrawRtPlot(p, client, data, style);
+        }
+        bool edgeInk = false, anyInk = false;
+        for (int col = 0; col < labelWidth - 1; ++col) {
+            edgeInk |= Px(img, col, 0) != style.plotBg || Px(img, col, 246) != style.plotBg;
+            for (int row = 0; row < 247; ++row) anyInk |= Px(img, col, row) != style.plotBg;
+        }
+        EXPECT_FALSE(edgeInk) << "position " << pos;
+        EXPECT_TRUE(anyInk) << "position " << pos;
+    }
+}
