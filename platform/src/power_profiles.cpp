@@ -89,18 +89,25 @@ struct ProfileFollower::Impl {
         return 0;
     }
 
+    // Asks the daemon that is there (without starting one that is not) for its profile.
     void Reread() {
         reread = false;
         for (const DaemonName& d : kDaemons) {
+            sd_bus_message* call = nullptr;
+            sd_bus_message* reply = nullptr;
             sd_bus_error error = SD_BUS_ERROR_NULL;
-            char* profile = nullptr;
-            int r = sd_bus_get_property_string(bus, d.name, d.path, d.name, "ActiveProfile", &error, &profile);
+            const char* profile = nullptr;
+            bool ok = sd_bus_message_new_method_call(bus, &call, d.name, d.path, "org.freedesktop.DBus.Properties",
+                                                     "Get") >= 0 &&
+                      sd_bus_message_set_auto_start(call, 0) >= 0 &&
+                      sd_bus_message_append(call, "ss", d.name, "ActiveProfile") >= 0 &&
+                      sd_bus_call(bus, call, 0, &error, &reply) >= 0 &&
+                      sd_bus_message_read(reply, "v", "s", &profile) >= 0;
+            if (ok) Follow(profile);
             sd_bus_error_free(&error);
-            if (r >= 0) {
-                Follow(profile);
-                std::free(profile);
-                return;
-            }
+            sd_bus_message_unref(reply);
+            sd_bus_message_unref(call);
+            if (ok) return;
         }
     }
 };
