@@ -13,6 +13,7 @@ PACKAGES=(
   libddcutil-dev libudev-dev
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils dpkg-dev fakeroot
+  dbus-daemon
 )
 
 missing=()

@@ -10,6 +10,8 @@ scripts/install-deps.sh
 scripts/build.sh
 BIN="$PWD/${KIVO_BUILD_DIR:-build}/bin"
 export KIVO_ROOT=${KIVO_ROOT:-$PWD/${KIVO_BUILD_DIR:-build}/sandbox}
+# The sandbox follows the desktop's power mode (the power profile daemon, where it runs) into its plans.
+export KIVO_POWER_PROFILES=${KIVO_POWER_PROFILES:-1}
 mkdir -p "$KIVO_ROOT"
 
 # Default configuration where a value is absent (the values already set are put back over the defaults),

@@ -3,6 +3,7 @@
 // the service's pipe server, recording what the agent sends and sending it the service's commands.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -254,9 +255,12 @@ TEST_F(Agent, LaterVersionsAnswerWithAnEmptyNameAndSendNothingOnTheirOwn) {
     EXPECT_EQ(u"", PlanNameOf(got[0]));
 }
 
-// The probe is the agent's own trace: with no brightness table anywhere, every recompute the agent asks for
-// fails and the agent traces it. The level library's scheme watchers (running on 5.1) never write that line.
+// The probe is the agent's own trace: with no brightness table anywhere (a backlight class that cannot be
+// read, here a link to itself), every recompute the agent asks for fails and the agent traces it. The level
+// library's scheme watchers (running on 5.1) never write that line.
 TEST_F(Agent, XpRecomputesTheLevelOnlyWhenItsSessionBecomesActive) {
+    kivo::testing::WriteFile(root_ / "sys/class/.keep", "");
+    ASSERT_EQ(0, symlink("backlight", (root_ / "sys/class/backlight").c_str()));
     InstallService(true);
     ASSERT_TRUE(server_.Start());
     kivo::testing::Child agent;

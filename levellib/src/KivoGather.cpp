@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -72,12 +73,17 @@ std::string FirstLine(const std::string& path) {
 
 // Source 2: the kernel's backlight devices below R/sys/class/backlight, standing in for the monitor
 // brightness query. Each device's steps 0..max_brightness become percentages (duplicates dropped);
-// the last device in name order wins. The class folder present without devices counts as a query
-// that worked and found nothing (empty table); no folder means the source is not there.
+// the last device in name order wins. A machine without a panel (desktops, virtual machines) has no
+// device, and often not even the class folder: that is a query that worked and found nothing (empty
+// table, brightness not rated). Only a folder that is there but cannot be read fails the source.
 BOOL LoadLevelsFromBacklight(std::vector<DWORD>* levels) {
     std::string dir = kivo::platform::SysClassDir() + "/backlight";
     DIR* d = opendir(dir.c_str());
-    if (!d) return FALSE;
+    if (!d) {
+        if (errno != ENOENT && errno != ENOTDIR) return FALSE;
+        levels->clear();
+        return TRUE;
+    }
     std::vector<std::string> devices;
     while (dirent* e = readdir(d))
         if (e->d_name[0] != '.') devices.push_back(e->d_name);

@@ -93,6 +93,13 @@ DWORD WatcherThread(void* param) {
         std::lock_guard<std::mutex> lock(w->lock);
         if (!w->running->load()) return 0;
         LONG rc = RegOpenKeyExW(w->root, w->path, 0, KEY_NOTIFY, &w->key);
+        if (rc == ERROR_FILE_NOT_FOUND && w->root == HKEY_LOCAL_MACHINE &&
+            std::u16string_view(w->path) == std::u16string_view(g_szPowerSettingsKey)) {
+            // The library's own key exists only once a level was stored (the first one on a new machine
+            // comes later than this): made here, where the service may, so that the first level is seen.
+            rc = RegCreateKeyExW(w->root, w->path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_NOTIFY, nullptr, &w->key,
+                                 nullptr);
+        }
         if (rc != 0) {
             w->key = nullptr;
             return DWORD(rc);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -216,12 +217,12 @@ TEST_F(KivoLevelTest, BrightnessOnAMidpointTakesTheUpperPosition) {
         SetIndex(plan, GUID_VIDEO_SUBGROUP, GUID_DEVICE_POWER_POLICY_VIDEO_BRIGHTNESS, u"ACSettingIndex", c.percent);
         EXPECT_EQ(Update(), c.level) << c.percent << " %";
     }
-    // Without any brightness source the table cannot be loaded and nothing is stored.
+    // A machine without a panel: no backlight class at all is a source with no levels, so the level is
+    // still rated and stored (brightness unscored, disk never: 0 of 1).
     kt::DeleteRegValue(u"Software\\QEV\\Rapton", u"BLevel");
-    kt::SetRegDword(kPowerSettings, u"ActiveSchemeKivoLevel", 77);
-    EXPECT_FALSE(KivoApiUpdateActiveKivoLevel());
-    EXPECT_EQ(Stored(), 77u);
-    // The backlight class present but empty counts as a source with no levels: brightness unscored, 0 of 1.
+    ASSERT_FALSE(std::filesystem::exists(root / "sys/class/backlight"));
+    EXPECT_EQ(Update(), 0u);
+    // The backlight class present but empty: the same.
     kt::WriteFile(root / "sys/class/backlight/.keep", "");
     EXPECT_EQ(Update(), 0u);
     // A backlight with 4 steps: 0, 25, 50, 75, 100 %; 30 % lies below the midpoint 38 -> position 1 -> 6/7.

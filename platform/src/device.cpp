@@ -84,11 +84,20 @@ uint32_t PutDword(DWORD v, void* out, DWORD outBytes, DWORD* returned) {
     return 0;
 }
 
+// The notebook reader's coefficient (DevInfo "GwatCoefficient", default 1.0).
+double ReaderCoefficient() {
+    double k = 1.0;
+    std::u16string text;
+    if (RegKey(kDevInfo).String(u"GwatCoefficient", &text)) ParseGwatCoefficient(text, &k);
+    return k;
+}
+
 // ---- simulator ------------------------------------------------------------------------------------
 
 class SimulatorDevice : public Device {
 public:
-    explicit SimulatorDevice(std::u16string device) : key_(std::u16string(kDevInfo) + u"\\Simulator\\" + device) {}
+    explicit SimulatorDevice(std::u16string device)
+        : key_(std::u16string(kDevInfo) + u"\\Simulator\\" + device), device_(std::move(device)) {}
 
     uint32_t IoControl(DWORD code, const void*, DWORD, void* out, DWORD outBytes, DWORD* returned) override {
         if (returned) *returned = 0;
@@ -126,6 +135,20 @@ private:
         std::string word;
         while (in >> word) {
             char* end = nullptr;
+            if (word.back() == 'W' || word.back() == 'w') {
+                // Watts ("35W", "12.5W"), handed out as the device reports them.
+                errno = 0;
+                double w = std::strtod(word.c_str(), &end);
+                if (word.size() < 2 || end != word.c_str() + word.size() - 1 || errno == ERANGE || !(w >= 0) || w > 1e6)
+                    return false;
+                if (device_ == u"QEVPSRD")
+                    values.push_back(EncodeLinearHalfWatts(w));
+                else if (device_ == u"QEVECFILTER")
+                    values.push_back(static_cast<DWORD>(std::llround(w / ReaderCoefficient())));
+                else
+                    return false;
+                continue;
+            }
             unsigned long x = std::strtoul(word.c_str(), &end, 0);
             if (*end != '\0' || x > 0xFFFFFFFFul) return false;
             values.push_back(static_cast<DWORD>(x));
@@ -135,6 +158,7 @@ private:
         return true;
     }
     std::u16string key_;
+    std::u16string device_;
     size_t next_ = 0;
 };
 
@@ -246,13 +270,6 @@ private:
 };
 
 // ---- notebook: the battery's draw ------------------------------------------------------------------
-
-double ReaderCoefficient() {
-    double k = 1.0;
-    std::u16string text;
-    if (RegKey(kDevInfo).String(u"GwatCoefficient", &text)) ParseGwatCoefficient(text, &k);
-    return k;
-}
 
 class NotebookDevice : public Device {
 public:
@@ -475,10 +492,17 @@ bool CpuEstimate::Sample(uint64_t* busy, uint64_t* total) const {
 }
 
 bool CpuEstimate::Open() {
-    lastBusy_ = lastTotal_ = 0;   // the first reading covers the time since boot
+    // The first reading covers the time since the open, so that the service's first sample is a
+    // reading of now; until a tick has passed the share since boot stands in.
+    lastBusy_ = lastTotal_ = 0;
+    share_ = 0;
     if (fd_ < 0) fd_ = ::open(statPath_.c_str(), O_RDONLY | O_CLOEXEC);
     uint64_t b, t;
-    return Sample(&b, &t);
+    if (!Sample(&b, &t)) return false;
+    lastBusy_ = b;
+    lastTotal_ = t;
+    if (t > 0) share_ = std::min(1.0, static_cast<double>(b) / static_cast<double>(t));
+    return true;
 }
 
 uint32_t CpuEstimate::Read(double* watts) {

@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "device_internal.h"
 #include "kivo/platform/registry.h"
@@ -408,33 +406,5 @@ BOOL GetSystemPowerStatus(SYSTEM_POWER_STATUS* status) {
         }
     }
     *status = s;
-    return TRUE;
-}
-
-// ---- power-setting notification registrations ----------------------------------------------------
-
-namespace {
-std::mutex g_notifyLock;
-std::set<uintptr_t> g_notifications;
-uintptr_t g_nextNotification = 1;
-}  // namespace
-
-HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, const GUID* setting, DWORD flags) {
-    if (!recipient || !setting || (flags != DEVICE_NOTIFY_SERVICE_HANDLE && flags != DEVICE_NOTIFY_WINDOW_HANDLE)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(g_notifyLock);
-    uintptr_t id = g_nextNotification++;
-    g_notifications.insert(id);
-    return reinterpret_cast<HPOWERNOTIFY>(id);
-}
-
-BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY handle) {
-    std::lock_guard<std::mutex> lock(g_notifyLock);
-    if (g_notifications.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
     return TRUE;
 }

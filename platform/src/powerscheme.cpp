@@ -225,6 +225,33 @@ void FollowPlatformProfile() {
     kivo::platform::RegEndBatch(rc == 0 ? TRUE : FALSE);
 }
 
+// A power profile of the profile daemon the store has not acted on yet selects its plan.
+DWORD FollowDaemonProfile(const std::string& profile) {
+    struct Map {
+        const char* profile;
+        const GUID* plan;
+    } static const kMap[] = {
+        {"power-saver", &GUID_MAX_POWER_SAVINGS},
+        {"balanced", &GUID_TYPICAL_POWER_SAVINGS},
+        {"performance", &GUID_MIN_POWER_SAVINGS},
+    };
+    const GUID* plan = nullptr;
+    for (const Map& m : kMap)
+        if (profile == m.profile) plan = m.plan;
+    if (!plan) return ERROR_INVALID_PARAMETER;
+    EnsureSeeded();
+    std::u16string seen;
+    const std::u16string now(profile.begin(), profile.end());
+    if (ReadString(HKEY_LOCAL_MACHINE, kSchemes, u"PowerProfile", &seen) == 0 && seen == now) return 0;
+    LONG rc = kivo::platform::RegBeginBatch();
+    if (rc != 0) return DWORD(rc);
+    if (KeyExists(HKEY_LOCAL_MACHINE, SettingPath(*plan, nullptr, nullptr)))
+        rc = WriteString(HKEY_LOCAL_MACHINE, kSchemes, u"ActivePowerScheme", GuidToString(*plan));
+    if (rc == 0) rc = WriteString(HKEY_LOCAL_MACHINE, kSchemes, u"PowerProfile", now);
+    LONG end = kivo::platform::RegEndBatch(rc == 0 ? TRUE : FALSE);
+    return DWORD(rc != 0 ? rc : end);
+}
+
 DWORD ReadIndex(HANDLE userRoot, const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD* out,
                 const char16_t* name) {
     if (userRoot || !scheme || !setting || !out) return ERROR_INVALID_PARAMETER;
@@ -253,6 +280,10 @@ BOOL Allowed(const char16_t* value, const char* state) {
 }
 
 }  // namespace
+
+namespace kivo::platform::power {
+DWORD FollowPowerProfile(const std::string& profile) { return FollowDaemonProfile(profile); }
+}   // namespace kivo::platform::power
 
 DWORD PowerGetActiveScheme(HANDLE userRootPowerKey, GUID** activePolicyGuid) {
     if (userRootPowerKey || !activePolicyGuid) return ERROR_INVALID_PARAMETER;

@@ -16,6 +16,12 @@ LONG WriteDword(HKEY hive, const std::u16string& path, const char16_t* name, DWO
 LONG WriteString(HKEY hive, const std::u16string& path, const char16_t* name, const std::u16string& value);
 bool KeyExists(HKEY hive, const std::u16string& path);
 
+// The profile daemon's active profile ("power-saver", "balanced", "performance") makes its plan the
+// active one, once per change of the profile: a profile the store has acted on already (HKLM
+// ...\PowerSchemes "PowerProfile") changes nothing, so a plan chosen by hand afterwards stays. 0 (also
+// when nothing changed), 87 for another profile, or the registry's error.
+DWORD FollowPowerProfile(const std::string& profile);
+
 // First line of a small file below the machine root without its line end; empty when unreadable.
 std::string ReadSmallFile(const std::string& relativePath);
 

@@ -155,6 +155,17 @@ void WaitForConnections() {
 
 }  // namespace
 
+bool IsOwnStatusHandle(const void* recipient) {
+    std::lock_guard<std::mutex> lock(g_disp.m);
+    return g_disp.active && recipient == static_cast<const void*>(StatusHandle());
+}
+
+DWORD DeliverToOwnService(DWORD control, DWORD eventType, void* data, DWORD dataSize) {
+    DWORD result = 0;
+    SERVICE_STATUS after;
+    return DeliverOne(control, eventType, data, dataSize, &result, &after);
+}
+
 void ServeControlConnection(int fd, DWORD timeoutMs, const ControlPeer& peer) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     auto left = [&]() -> DWORD {

@@ -124,6 +124,14 @@ std::vector<ControlEvent> EventsForActiveSession(const std::string& from, const 
 // number with the top bit set.
 DWORD SessionIdFromLogind(const char* id);
 
+// ---- This process's service (service_dispatcher.cpp) ----
+
+// True while `recipient` is the status handle of the service this process runs.
+bool IsOwnStatusHandle(const void* recipient);
+// Hands a control to that service's handler as the manager does: one at a time with every other
+// control, and only when the service accepts it. 0 when the handler ran.
+DWORD DeliverToOwnService(DWORD control, DWORD eventType, void* data, DWORD dataSize);
+
 // ---- systemd ----
 
 struct UnitInfo {

@@ -252,17 +252,26 @@ TEST(Estimate, BusyShareOfCpuTimeBetweenReadings) {
     TempRoot root;
     std::string stat = root / "proc/stat";
     // user nice system idle iowait irq softirq steal
-    kivo::testing::WriteFile(stat, "cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 2 3 4\n");
+    const char* atOpen = "cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 2 3 4\n";   // 200 busy of 1000 since boot
+    kivo::testing::WriteFile(stat, atOpen);
     devices::CpuEstimate e(stat, 10, 50);
     ASSERT_TRUE(e.Open());
     double w = 0;
-    ASSERT_EQ(0u, e.Read(&w));
-    EXPECT_NEAR(10 + 40 * 0.2, w, 1e-9);   // since boot: 200 busy of 1000
+    // The first reading covers the time since the open (400 busy of 500), not since boot (600 of 1500).
     kivo::testing::WriteFile(stat, "cpu  400 0 200 800 100 0 0 0 0 0\n");
     ASSERT_EQ(0u, e.Read(&w));
-    EXPECT_NEAR(10 + 40 * 0.8, w, 1e-9);   // 400 busy of 500
+    EXPECT_NEAR(10 + 40 * 0.8, w, 1e-9);
     ASSERT_EQ(0u, e.Read(&w));              // no tick since: the same share
     EXPECT_NEAR(42.0, w, 1e-9);
+    kivo::testing::WriteFile(stat, "cpu  500 0 200 1100 100 0 0 0 0 0\n");
+    ASSERT_EQ(0u, e.Read(&w));
+    EXPECT_NEAR(10 + 40 * 0.25, w, 1e-9);   // 100 busy of 400
+    // A reading before the first tick after the open has nothing of its own: the share since boot.
+    kivo::testing::WriteFile(stat, atOpen);
+    devices::CpuEstimate fresh(stat, 10, 50);
+    ASSERT_TRUE(fresh.Open());
+    ASSERT_EQ(0u, fresh.Read(&w));
+    EXPECT_NEAR(10 + 40 * 0.2, w, 1e-9);
 }
 
 TEST(Devices, ProviderChoiceAndSimulator) {
@@ -302,6 +311,38 @@ TEST(Devices, ProviderChoiceAndSimulator) {
     ASSERT_EQ(0u, dev->IoControl(IOCTL_QEV_GWAT, nullptr, 0, &v, 4, &got));
     EXPECT_EQ(0xF800u | 175u, v);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, OpenDevice(u"\\\\.\\NOSUCH", GENERIC_READ, &dev));
+}
+
+// Watts written as such ("35W") come out as the device reports them: the desktop's half-watt word,
+// the notebook's watts / coefficient. A plain number stays the raw reading.
+TEST(Devices, SimulatorTakesWatts) {
+    TempRoot root;
+    const std::u16string sim = u"Software\\QEV\\KIVOViewer\\DevInfo\\Simulator\\";
+    kivo::testing::SetRegSz(u"Software\\QEV\\KIVOViewer\\DevInfo", u"GwatCoefficient", u"0.001");
+    struct {
+        const char16_t* device;
+        const char16_t* values;
+        std::vector<DWORD> want;   // empty: the reading fails
+    } cases[] = {
+        {u"QEVPSRD", u"35W 12.5w 0xF878", {0xF846u, 0xF819u, 0xF878u}},
+        {u"QEVECFILTER", u"10W, 0.25W 35", {10000u, 250u, 35u}},
+        {u"QEVPSRD", u"35 W", {}},
+        {u"QEVPSRD", u"-3W", {}},
+    };
+    for (const auto& c : cases) {
+        kivo::testing::SetRegSz((sim + c.device).c_str(), u"Values", c.values);
+        std::unique_ptr<Device> dev;
+        ASSERT_EQ(0u, OpenDevice(u"\\\\.\\" + std::u16string(c.device), GENERIC_READ, &dev));
+        DWORD v = 0, got = 0;
+        if (c.want.empty()) {
+            EXPECT_EQ(ERROR_INVALID_DATA, dev->IoControl(IOCTL_QEV_GWAT, nullptr, 0, &v, 4, &got))
+                << kivo::platform::ToUtf8(c.values);
+        }
+        for (DWORD want : c.want) {
+            ASSERT_EQ(0u, dev->IoControl(IOCTL_QEV_GWAT, nullptr, 0, &v, 4, &got));
+            EXPECT_EQ(want, v) << kivo::platform::ToUtf8(c.values);
+        }
+    }
 }
 
 TEST(Devices, NotebookReadsBatteryDrawInCoefficientUnitsAndFallsBackOnAc) {

@@ -67,6 +67,16 @@ void CKivoLogEx::Clear() { std::memset(&m_Data, 0, sizeof m_Data); }
         return ERROR_NOT_READY;       \
     }
 
+DWORD CKivoLogEx::Reopen(DWORD dwInterval, BOOL bDelayWrite, DWORD dwDelayTime) {
+    KIVOLOGEX_SETTER_BEGIN();
+    if (!m_bLogOutput) KIVO_RETURN(1, ERROR_SUCCESS);
+    CStackLock lock(&m_csWrite);
+    m_Port.finalize();
+    const DWORD dwRet = m_Port.initialize(KIVOLOG_MODE_WRITER, dwInterval, bDelayWrite ? 1 : 0, dwDelayTime);
+    if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in KIVOLogInitialize(). (code:%u)", dwRet);
+    KIVO_RETURN(1, dwRet);
+}
+
 DWORD CKivoLogEx::Set_PowStatus(DWORD dwVal) {
     KIVOLOGEX_SETTER_BEGIN();
     CStackLock lock(&m_csRecord);

@@ -30,6 +30,9 @@ public:
     // (its error is returned and the object stays uninitialized).
     DWORD Initialize(BOOL bLogOutput, DWORD dwInterval, BOOL bDelayWrite, DWORD dwDelayTime);
     void Finalize();
+    // Opens the store again with another interval (records written from now on count that long);
+    // a write from another thread waits meanwhile. The store's result (its error leaves it closed).
+    DWORD Reopen(DWORD dwInterval, BOOL bDelayWrite, DWORD dwDelayTime);
     // Zeroes the record (no lock, no trace).
     void Clear();
 

@@ -100,6 +100,18 @@ bool ReadPlanName(CReg& reg, const char16_t* name, const char16_t* failText, WCH
     return true;
 }
 
+// The sampling interval: DevInfo "Interval" into *value (left as it is when the value cannot be read).
+void ReadTimerInterval(DWORD* value) {
+    CReg reg;
+    const DWORD dwRet = reg.OpenKey(REGKEY_PATH_DEVINFO, KEY_READ);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in OpenKey(REGKEY_PATH_DEVINFO). code:%u", dwRet);
+        return;
+    }
+    ReadDword(reg, REGENTRY_INTERVAL, u"QueryDWORDValue(REGENTRY_INTERVAL) is failed. code:%u", value);
+    reg.Close();
+}
+
 }  // namespace
 
 CServiceCtrl::CServiceCtrl(IKivoLevel* pKivoLevel)
@@ -111,18 +123,11 @@ CServiceCtrl::~CServiceCtrl() {}
 
 DWORD CServiceCtrl::InitializeEx() {
     KIVO_ENTER(1);
-    CReg reg;
-    DWORD dwRet = reg.OpenKey(REGKEY_PATH_DEVINFO, KEY_READ);
-    if (dwRet != ERROR_SUCCESS) {
-        KIVO_TRACE(0, u"Error in OpenKey(REGKEY_PATH_DEVINFO). code:%u", dwRet);
-    } else {
-        ReadDword(reg, REGENTRY_INTERVAL, u"QueryDWORDValue(REGENTRY_INTERVAL) is failed. code:%u", &m_dwTimerIval);
-        reg.Close();
-    }
+    ReadTimerInterval(&m_dwTimerIval);
     KIVO_TRACE(0, u"m_dwTimerIval:%u", m_dwTimerIval);
 
     CReg regv;
-    dwRet = regv.OpenKey(REGKEY_PATH_KIVOVIEWER, KEY_READ);
+    DWORD dwRet = regv.OpenKey(REGKEY_PATH_KIVOVIEWER, KEY_READ);
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in OpenKey(REGKEY_PATH_KIVOVIEWER). code:%u", dwRet);
     } else {
@@ -259,6 +264,11 @@ DWORD CServiceCtrl::BeforeMainLoop(SERVICE_STATUS_HANDLE hStatus) {
     if (m_dwFunction == 1) {
         RefreshAll(nullptr, false);
         WriteStatus(KIVOLOG_POWERSTATUS_START);
+        // The first sample is taken before the pipes accept registrations: a client that registers
+        // right after the start is told a reading, not the empty record's 0 W. (The START record above
+        // carries no watts; the first tick reads again.)
+        GetWatt();
+        SetReductionWatt();
     }
     if (m_bPostXP) {
         for (size_t i = 0; i < 7; ++i)
@@ -292,23 +302,68 @@ DWORD CServiceCtrl::MainLoop(DWORD dwArgc, LPWSTR* lpszArgv) {
         KIVO_TRACE(0, u"Error in SetTimer(). code:%u", dwRet);
         KIVO_RETURN(1, dwRet);
     }
-    HANDLE hTerminate = GetTerminateEvent();
+    // "Interval" is watched while the service runs: a new value takes over at the next tick.
+    HKEY hDevInfo = nullptr;
+    HANDLE hIntervalChanged = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const bool bWatch =
+        hIntervalChanged &&
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, REGKEY_PATH_DEVINFO, 0, KEY_READ | KEY_NOTIFY, &hDevInfo) == 0 &&
+        RegNotifyChangeKeyValue(hDevInfo, FALSE, REG_NOTIFY_CHANGE_LAST_SET, hIntervalChanged, TRUE) == 0;
+    if (!bWatch) KIVO_TRACE(0, u"Changes of the interval are taken at the next start.");
+    HANDLE handles[2] = {GetTerminateEvent(), hIntervalChanged};
+    const DWORD dwCount = bWatch ? 2 : 1;
+    DWORD dwPendingIval = 0;
+    DWORD dwResult = ERROR_SUCCESS;
     for (;;) {
-        DWORD dwWait = MsgWaitForMultipleObjects(1, &hTerminate, FALSE, INFINITE, QS_TIMER);
+        DWORD dwWait = MsgWaitForMultipleObjects(dwCount, handles, FALSE, INFINITE, QS_TIMER);
         if (dwWait == WAIT_OBJECT_0) {
             KIVO_TRACE(0, u"Exit Service loop.");
             break;
         }
-        if (dwWait == WAIT_OBJECT_0 + 1) {
+        if (dwWait == WAIT_OBJECT_0 + dwCount) {
             MSG msg;
             if (PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) OnTimer(msg.wParam);
+            if (dwPendingIval != 0) {
+                ApplyTimerInterval(dwPendingIval);
+                dwPendingIval = 0;
+            }
             continue;
         }
-        DWORD dwRet = GetLastError();
-        KIVO_TRACE(0, u"Error in WaitForMultipleObjects(). code:%u", dwRet);
-        KIVO_RETURN(1, dwRet);
+        if (bWatch && dwWait == WAIT_OBJECT_0 + 1) {
+            RegNotifyChangeKeyValue(hDevInfo, FALSE, REG_NOTIFY_CHANGE_LAST_SET, hIntervalChanged, TRUE);
+            DWORD dwIval = m_dwTimerIval;
+            ReadTimerInterval(&dwIval);
+            if (dwIval == 0) {
+                KIVO_TRACE(0, u"Interval 0 ignored; it stays %u ms.", m_dwTimerIval);
+            } else if (dwIval != m_dwTimerIval || dwPendingIval != 0) {
+                dwPendingIval = dwIval == m_dwTimerIval ? 0 : dwIval;
+                if (dwPendingIval != 0) KIVO_TRACE(0, u"Interval changes to %u ms at the next tick.", dwPendingIval);
+            }
+            continue;
+        }
+        dwResult = GetLastError();
+        KIVO_TRACE(0, u"Error in WaitForMultipleObjects(). code:%u", dwResult);
+        break;
     }
-    KIVO_RETURN(1, ERROR_SUCCESS);
+    if (hDevInfo) RegCloseKey(hDevInfo);
+    if (hIntervalChanged) CloseHandle(hIntervalChanged);
+    KIVO_RETURN(1, dwResult);
+}
+
+void CServiceCtrl::ApplyTimerInterval(DWORD dwIval) {
+    // The tick just written counted the old interval; the store stamps the new one from here on.
+    std::lock_guard<std::mutex> lock(m_mtxFunction);
+    std::lock_guard<std::mutex> record(m_mtxRecord);
+    DWORD dwRet = m_KivoLogEx.Reopen(dwIval, m_bDelayWrite ? TRUE : FALSE, m_dwDelayTime);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in m_KivoLogEx.Reopen(). code:%u", dwRet);
+        m_KivoLogEx.Reopen(m_dwTimerIval, m_bDelayWrite ? TRUE : FALSE, m_dwDelayTime);
+        return;
+    }
+    KillTimer(nullptr, m_uTimerId);
+    m_uTimerId = SetTimer(nullptr, 0, dwIval, nullptr);
+    m_dwTimerIval = dwIval;
+    KIVO_TRACE(0, u"m_dwTimerIval:%u", m_dwTimerIval);
 }
 
 DWORD CServiceCtrl::AfterMainLoop(SERVICE_STATUS_HANDLE hStatus) {

@@ -76,6 +76,8 @@ public:
 
 private:
     void OnTimer(UINT_PTR uTimerId);
+    // Samples every dwIval ms from now on (main loop thread, after a tick).
+    void ApplyTimerInterval(DWORD dwIval);
     void WriteStatus(DWORD dwStatus);
     // Names where the power-draw readings come from in R/run/kivo/kivomonsv.source.
     void PublishPowerSource();

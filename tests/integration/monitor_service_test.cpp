@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,7 @@ private:
 struct Row {
     DWORD status = 0;
     DWORD pcWatt = 0;
+    DWORD interval = 0;   // how long an S0 record counts (ms)
 };
 
 class MonitorService : public ::testing::Test {
@@ -109,7 +111,7 @@ protected:
                 std::string cell;
                 while (std::getline(ls, cell, ',')) f.push_back(cell);
                 if (f.size() < 5) continue;
-                rows.push_back(Row{DWORD(std::stoul(f[3])), DWORD(std::stoul(f[4]))});
+                rows.push_back(Row{DWORD(std::stoul(f[3])), DWORD(std::stoul(f[4])), DWORD(std::stoul(f[2]))});
             }
         }
         return rows;
@@ -135,8 +137,17 @@ protected:
         for (const Row& r : Rows()) n += r.status == s;
         return n;
     }
-    bool Start() {
-        return Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}) == 0 && Run("kivomonsv", {"/START"}) == 0;
+    // Installs and starts the service; env: extra variables for it (the manager passes the starter's on).
+    bool Start(const std::vector<std::string>& env = {}) {
+        kivo::testing::RunOptions opt;
+        opt.env = env;
+        return Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}) == 0 &&
+               kivo::testing::Run({bin + "/kivomonsv", "/START"}, opt).status == 0;
+    }
+    // The level the level library stored (kNoLevel while there is none).
+    static constexpr DWORD kNoLevel = 0xDEADBEEF;
+    static DWORD StoredLevel() {
+        return RegDword(u"Software\\QEV\\Rapton\\PowerSettings", u"ActiveSchemeKivoLevel", kNoLevel);
     }
 
     kivo::testing::TempRoot root;
@@ -273,6 +284,126 @@ TEST_F(MonitorService, KivologLive) {
     ASSERT_EQ(0, Run("kivomonsv", {"/STOP"}));
     EXPECT_EQ(1, live2.Wait());
     EXPECT_NE(std::string::npos, live2.Output().find("the monitoring service stopped"));
+}
+
+// A machine without a display panel (no backlight at all, as desktops and virtual machines) still gets
+// its saving rating: the level is stored soon after the start, reaches the records and kivolog live,
+// and a plan switch by kivopowercfg reaches the service's records, the rating and kivolog live.
+TEST_F(MonitorService, WithoutABacklightTheLevelIsRatedAndAPlanSwitchIsSeenLive) {
+    ASSERT_FALSE(std::filesystem::exists(root / "sys/class/backlight"));
+    // A desktop that may sleep and hibernate (the plans differ in their sleep time-outs).
+    SetRegDword(u"SYSTEM\\CurrentControlSet\\Control\\Power", u"SleepAllowed", 1);
+    SetRegDword(u"SYSTEM\\CurrentControlSet\\Control\\Power", u"HibernateAllowed", 1);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return StoredLevel() != kNoLevel; }, 10000)) << ReadTrace();
+    const DWORD balanced = StoredLevel();
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == "\"Balanced\""; })) << LastS0Plan();
+
+    kivo::testing::Child live;
+    ASSERT_TRUE(live.Start({bin + "/kivolog", "live"}));
+    // A desktop without a battery: said so, not "AC 0%"; the level as a number.
+    const std::string balancedLine = "plan \"Balanced\"  AC, no battery  level " + std::to_string(balanced);
+    ASSERT_TRUE(live.WaitForOutput(balancedLine)) << live.Output();
+
+    ASSERT_EQ(0, Run("kivopowercfg", {"setactive", "Power saver"}));
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == "\"Power saver\""; })) << LastS0Plan() << "\n" << ReadTrace();
+    ASSERT_TRUE(WaitUntil([&] { return StoredLevel() != balanced; }));
+    const DWORD saver = StoredLevel();
+    EXPECT_GT(saver, balanced);
+    EXPECT_TRUE(live.WaitForOutput("plan \"Power saver\"  AC, no battery  level " + std::to_string(saver)))
+        << live.Output();
+    ASSERT_TRUE(live.Signal(SIGINT));
+    EXPECT_EQ(0, live.Wait());
+}
+
+// A new "Interval" takes over at the next tick (no restart), and the records count the new length; 0
+// is refused and changes nothing.
+TEST_F(MonitorService, AChangedIntervalTakesOverAtTheNextTick) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return CountStatus(S0) >= 2; }));
+    SetRegDword(kDevInfo, u"Interval", 700);
+    auto lastS0 = [&] {
+        Row last;
+        for (const Row& r : Rows())
+            if (r.status == S0) last = r;
+        return last;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return lastS0().interval == 700; })) << ReadTrace();
+    SetRegDword(kDevInfo, u"Interval", 0);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadTrace(), "Interval 0 ignored") == 1; }));
+    const size_t s0 = CountStatus(S0);
+    ASSERT_TRUE(WaitUntil([&] { return CountStatus(S0) >= s0 + 2; }));
+    bool changed = false;
+    for (const Row& r : Rows()) {
+        if (r.status != S0) continue;
+        EXPECT_TRUE(r.interval == (changed ? 700u : 200u) || (!changed && r.interval == 700u)) << r.interval;
+        changed = changed || r.interval == 700;
+    }
+}
+
+// A client that registers before the first tick (kivolog live right after the start, the viewer at
+// login) is told the first sample, not an empty record's 0 W.
+TEST_F(MonitorService, AClientRegisteringBeforeTheFirstTickIsToldAReading) {
+    SetRegDword(kDevInfo, u"Interval", 60000);
+    ASSERT_TRUE(Start());
+    Client client;
+    ASSERT_EQ(0u, client.Register());
+    ASSERT_TRUE(WaitUntil([&] { return client.Count(PIPECMD_NOTIFY_SYSINFO) >= 1; }));
+    const std::string first = client.Payloads().front();
+    ASSERT_EQ(sizeof(PIPEDATA_SYSINFO), first.size());
+    double watt = 0;
+    std::memcpy(&watt, first.data() + offsetof(PIPEDATA_SYSINFO, dbWatt), sizeof watt);
+    EXPECT_EQ(60, watt);
+    EXPECT_EQ(0u, CountStatus(S0));   // no tick yet: the reading is the first sample
+}
+
+// The desktop's power mode (the profile daemon's ActiveProfile on the system bus) selects the matching
+// plan, and the records follow; a plan chosen by hand afterwards stays until the mode changes again.
+TEST_F(MonitorService, TheDesktopPowerModeSelectsThePlan) {
+    const std::string daemon = "/usr/bin/dbus-daemon";
+    if (access(daemon.c_str(), X_OK) != 0 || access((bin + "/fake_power_profiles").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs dbus-daemon and libsystemd";
+    const std::string config = root / "bus.conf";
+    const std::string address = "unix:path=" + (root / "bus");
+    kivo::testing::WriteFile(config,
+                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><listen>" +
+                                 address +
+                                 "</listen><auth>EXTERNAL</auth>\n"
+                                 "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    kivo::testing::Child bus;
+    ASSERT_TRUE(bus.Start({daemon, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"}));
+    ASSERT_TRUE(bus.WaitForOutput("unix:path=")) << bus.Output();
+    const std::string busEnv = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
+
+    kivo::testing::Child ppd;
+    kivo::testing::RunOptions opt;
+    opt.env = {busEnv};
+    opt.keepInput = true;
+    ASSERT_TRUE(ppd.Start({bin + "/fake_power_profiles", "performance"}, opt));
+    ASSERT_TRUE(ppd.WaitForOutput("ready")) << ppd.Output();
+
+    // At the start the daemon's mode is taken over: High performance instead of the store's Balanced.
+    ASSERT_TRUE(Start({busEnv, "KIVO_POWER_PROFILES=1"}));
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == "\"High performance\""; })) << LastS0Plan() << "\n"
+                                                                                   << bus.Output() << "\n"
+                                                                                   << ppd.Output();
+    // A change of mode while it runs.
+    ASSERT_TRUE(ppd.Send("power-saver\n"));
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == "\"Power saver\""; })) << LastS0Plan();
+    // A plan chosen by hand stays, also over a restart of the service (the mode is the same) ...
+    ASSERT_EQ(0, Run("kivopowercfg", {"setactive", "Balanced"}));
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == "\"Balanced\""; })) << LastS0Plan();
+    ASSERT_EQ(0, Run("kivomonsv", {"/STOP"}));
+    const size_t s0 = CountStatus(S0);
+    ASSERT_TRUE(Start({busEnv, "KIVO_POWER_PROFILES=1"}));
+    ASSERT_TRUE(WaitUntil([&] { return CountStatus(S0) >= s0 + 3; }));
+    EXPECT_EQ("\"Balanced\"", LastS0Plan());
+    // ... until the mode changes again.
+    ASSERT_TRUE(ppd.Send("performance\n"));
+    ASSERT_TRUE(WaitUntil([&] { return LastS0Plan() == "\"High performance\""; })) << LastS0Plan();
 }
 
 // On 5.1 the plan name comes from the session agent: the real kivoviewerd registers with the service and

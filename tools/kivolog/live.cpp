@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "kivo/PipeCl.h"
+#include "kivo/platform/power.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
@@ -18,13 +19,10 @@ namespace kivolog_cli {
 
 namespace {
 
-const char* BatteryText(BYTE status) {
-    switch (status) {
-        case 1: return "AC";
-        case 2: return "battery";
-        case 3: return "charging";
-        default: return "no battery";
-    }
+// The machine has no system battery (a desktop, or a notebook with its battery taken out).
+bool NoSystemBattery() {
+    SYSTEM_POWER_STATUS st{};
+    return GetSystemPowerStatus(&st) && st.BatteryFlag == 128;
 }
 
 // The service names where its power-draw readings come from in the runtime folder.
@@ -50,7 +48,10 @@ DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     if (cmd == PIPECMD_NOTIFY_SYSINFO && n == sizeof(PIPEDATA_SYSINFO)) {
         PIPEDATA_SYSINFO info;
         std::memcpy(&info, buf, sizeof info);
-        std::printf("%s\n", FormatLiveNotice(info, ReadSource()).c_str());
+        // The notice says AC and 0 % for a machine without a battery; only the machine itself tells that
+        // apart from an empty battery on AC.
+        const bool noBattery = info.byBatteryStatus == 1 && info.byBatteryLifePercent == 0 && NoSystemBattery();
+        std::printf("%s\n", FormatLiveNotice(info, ReadSource(), noBattery).c_str());
     } else if (cmd == PIPECMD_SWITCH_FUNCTION && n >= 8) {
         DWORD v = 0;
         std::memcpy(&v, buf + 4, 4);
@@ -62,15 +63,22 @@ DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
 
 }  // namespace
 
-std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& source) {
+std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& source, bool noBattery) {
     WCHAR plan[PIPEDATA_POWERPLAN_LEN];
     std::memcpy(plan, info.szPowerPlan, sizeof plan);
     plan[PIPEDATA_POWERPLAN_LEN - 1] = 0;
     std::string level = info.byKIVOLevel ? std::to_string(info.byKIVOLevel) : std::string("-");
+    const unsigned percent = info.byBatteryLifePercent;
+    std::string battery;
+    switch (info.byBatteryStatus) {
+        case 1: battery = noBattery ? "AC, no battery" : "AC " + std::to_string(percent) + "%"; break;
+        case 2: battery = "battery " + std::to_string(percent) + "%"; break;
+        case 3: battery = "charging " + std::to_string(percent) + "%"; break;
+        default: battery = "power unknown"; break;
+    }
     char line[512];
-    std::snprintf(line, sizeof line, "%4.0f W  plan \"%s\"  %s %u%%  level %s  (%s)", info.dbWatt,
-                  kivo::platform::ToUtf8(plan).c_str(), BatteryText(info.byBatteryStatus),
-                  unsigned(info.byBatteryLifePercent), level.c_str(), source.c_str());
+    std::snprintf(line, sizeof line, "%4.0f W  plan \"%s\"  %s  level %s  (%s)", info.dbWatt,
+                  kivo::platform::ToUtf8(plan).c_str(), battery.c_str(), level.c_str(), source.c_str());
     return line;
 }
 

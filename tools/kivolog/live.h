@@ -7,8 +7,9 @@
 
 namespace kivolog_cli {
 
-// One line for a live notice: watts, plan, battery, level and where the watts come from.
-std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& source);
+// One line for a live notice: watts, plan, battery, level and where the watts come from. noBattery:
+// the machine has no battery, so AC with 0 % reads "AC, no battery".
+std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& source, bool noBattery);
 
 // Runs until SIGINT/SIGTERM: 0 after a clean unregistration, 1 when the service is not running.
 int RunLive();

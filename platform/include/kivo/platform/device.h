@@ -30,9 +30,10 @@
 //     "Support" (REG_DWORD, default 2)   the PMCP word
 //
 // Estimate (machines without any meter): watts = idle + (full - idle) × busy share of the CPU time in
-// /proc/stat (R/proc/stat when the root has one) between two readings; the first reading after the
-// open uses the time since boot. HKLM\Software\QEV\KIVOViewer\DevInfo "EstimateIdleWatt" and
-// "EstimateFullWatt" (REG_DWORD, watts; defaults 20 and 65, a mid-range desktop).
+// /proc/stat (R/proc/stat when the root has one) between two readings; the first reading covers the
+// time since the open (the share since boot while no tick has passed since).
+// HKLM\Software\QEV\KIVOViewer\DevInfo "EstimateIdleWatt" and "EstimateFullWatt" (REG_DWORD, watts;
+// defaults 20 and 65, a mid-range desktop).
 #pragma once
 
 #include <cstdint>

@@ -153,9 +153,13 @@ uint32_t ReadBatterySupply(const std::string& name, SupplyReading* r);
 }  // namespace kivo::platform
 
 // Power-setting notifications. A registration names the recipient (a service status handle with
-// DEVICE_NOTIFY_SERVICE_HANDLE) and the setting; the changes themselves reach a service as
-// SERVICE_CONTROL_POWEREVENT / PBT_POWERSETTINGCHANGE controls through its service manager (injected
-// with `kivosc control`). Null with the last error 87 for a null recipient or setting.
+// DEVICE_NOTIFY_SERVICE_HANDLE) and the setting; the changes reach a service as
+// SERVICE_CONTROL_POWEREVENT / PBT_POWERSETTINGCHANGE controls (POWERBROADCAST_SETTING data). While the
+// service of this process is registered for GUID_ACTIVE_POWERSCHEME or GUID_POWERSCHEME_PERSONALITY,
+// every change of the scheme store's active scheme, by any process, is delivered with the new scheme's
+// GUID (the personality only for the three standard plans); the desktop's power mode is followed into
+// the store (see powerscheme.h). Other settings are delivered only when injected with `kivosc control`.
+// Null with the last error 87 for a null recipient or setting.
 #define DEVICE_NOTIFY_WINDOW_HANDLE 0x0u
 #define DEVICE_NOTIFY_SERVICE_HANDLE 0x1u
 typedef struct KivoPowerNotify* HPOWERNOTIFY;

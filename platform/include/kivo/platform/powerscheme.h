@@ -14,6 +14,11 @@
 // scheme is asked for (when the caller may write HKLM). A plan chosen afterwards by hand (kivoreg,
 // kivopowercfg, PowerSetActiveScheme) stays active until the profile changes again.
 //
+// Power profile daemon: a service registered for power-setting notifications follows the daemon's
+// ActiveProfile on the system bus where the machine root is "/" or KIVO_POWER_PROFILES=1 ("0" never):
+// "power-saver" -> Power saver, "balanced" -> Balanced, "performance" -> High performance, each new
+// profile once (PowerSchemes "PowerProfile" keeps the last one acted on), as above.
+//
 // Sleep and hibernation allowed: HKLM\SYSTEM\CurrentControlSet\Control\Power "SleepAllowed" and
 // "HibernateAllowed" (REG_DWORD, non-zero = allowed) win when present; otherwise the kernel's
 // R/sys/power/state decides ("mem" = sleep, "disk" = hibernate); otherwise not allowed.
