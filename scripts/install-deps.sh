@@ -13,6 +13,7 @@ PACKAGES=(
   libddcutil-dev libudev-dev
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils dpkg-dev fakeroot
+  bc valgrind collectd-core   # benchmarks: bench/service_run.sh's arithmetic, instruction counts, the daemon it compares with
 )
 
 missing=()
