@@ -1,6 +1,6 @@
 // libKIVOLog.so through its exports: KIVOLogWrite per record (direct: one append and flush per record;
 // delayed: lines collected for 60 s of 5-second samples), and KIVOLogRead per period over a year of data
-// (365 daily files of 48 half hours and the yearly file of 365 days).
+// (365 daily files of 48 half hours and the yearly file of 365 days), next to one read of the yearly file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,7 +13,9 @@
 
 #include "KIVOLog.h"
 #include "kivo/platform/clock.h"
+#include "kivo/platform/file.h"
 #include "kivo/platform/root.h"
+#include "kivo/platform/text.h"
 
 namespace {
 
@@ -127,6 +129,7 @@ public:
         }
         WriteStoreFile(root_.LogDir() + "/KivoLogYearly2011.csv", yearly);
     }
+    std::string YearlyFile() const { return root_.LogDir() + "/KivoLogYearly2011.csv"; }
 
 private:
     Root root_;
@@ -157,6 +160,25 @@ BENCHMARK(BM_KIVOLogRead_Day)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KIVOLogRead_Week)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KIVOLogRead_Month)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KIVOLogRead_Year)->Unit(benchmark::kMicrosecond);
+
+// The yardstick of the reads: one read of the yearly file, its bytes made UTF-16 text split into lines.
+void BM_ReadYearlyFile(benchmark::State& state) {
+    YearOfData data;
+    const std::u16string path = kivo::platform::ToUtf16(data.YearlyFile());
+    std::string bytes;
+    std::u16string text;
+    size_t lines = 0;
+    for (auto _ : state) {
+        kivo::platform::Files()->ReadWholeFile(path, &bytes);
+        text.resize(bytes.size() / 2);
+        std::memcpy(text.data(), bytes.data(), text.size() * 2);
+        lines = 0;
+        for (size_t pos = 0; (pos = text.find(u'\n', pos)) != std::u16string::npos; ++pos) ++lines;
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["lines"] = double(lines);
+}
+BENCHMARK(BM_ReadYearlyFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

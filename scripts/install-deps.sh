@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils dpkg-dev fakeroot
   dbus-daemon
+  bc valgrind collectd-core   # benchmarks: bench/service_run.sh's arithmetic, instruction counts, the daemon it compares with
 )
 
 missing=()

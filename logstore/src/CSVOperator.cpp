@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "KivoLogShared.h"
 #include "kivo/platform/text.h"
@@ -20,6 +23,30 @@ constexpr BYTE kBOM[2] = {0xFF, 0xFE};
 constexpr size_t kReadWindow = 256 * 1024;
 constexpr ULONGLONG kMaxFileSize = 0xFFFFFFFFull;
 
+bool IsSeparator(char16_t c) { return c <= u',' && (c == u',' || c == kCR || c == kLF); }
+
+// The position of the first character from `from` on that is a cell separator (comma, CR, LF) or, with
+// lfOnly, an LF; n when there is none. Eight characters at a time where the processor can.
+template <bool lfOnly>
+size_t FindSeparator(const char16_t* p, size_t from, size_t n) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi16(short(kLF));
+    const __m128i cr = _mm_set1_epi16(short(kCR));
+    const __m128i comma = _mm_set1_epi16(short(u','));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i hit = _mm_cmpeq_epi16(v, lf);
+        if (!lfOnly) hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, comma)));
+        const unsigned mask = unsigned(_mm_movemask_epi8(hit));
+        if (mask) return i + unsigned(std::countr_zero(mask)) / 2;
+    }
+#endif
+    for (; i < n; ++i)
+        if (lfOnly ? p[i] == kLF : IsSeparator(p[i])) return i;
+    return n;
+}
+
 }  // namespace
 
 void CCSVTable::Append(std::u16string_view text) {
@@ -27,23 +54,14 @@ void CCSVTable::Append(std::u16string_view text) {
     rec.textBegin = m_text.size();
     rec.textLength = uint32_t(text.size());
     rec.cellBegin = m_cells.size();
-    // One pass; the three separators (comma, CR, LF) all sort at or below the comma, most text above it.
+    // A cell is a run of characters between separators (consecutive separators make no empty cell).
     const char16_t* p = text.data();
     const size_t n = text.size();
-    size_t start = 0;
-    bool inCell = false;
-    for (size_t i = 0; i < n; ++i) {
-        const char16_t c = p[i];
-        const bool separator = c <= u',' && (c == u',' || c == kCR || c == kLF);
-        if (separator) {
-            if (inCell) m_cells.push_back(CCSVLine::Range{uint32_t(start), uint32_t(i - start)});
-            inCell = false;
-        } else if (!inCell) {
-            start = i;
-            inCell = true;
-        }
+    for (size_t i = 0; i < n;) {
+        const size_t end = FindSeparator<false>(p, i, n);
+        if (end > i) m_cells.push_back(CCSVLine::Range{uint32_t(i), uint32_t(end - i)});
+        i = end + 1;
     }
-    if (inCell) m_cells.push_back(CCSVLine::Range{uint32_t(start), uint32_t(n - start)});
     rec.cellCount = uint32_t(m_cells.size() - rec.cellBegin);
     m_text.append(text);
     m_lines.push_back(rec);
@@ -155,8 +173,8 @@ DWORD CCSVOperator::SeekCSVByLine(CCSVReader& reader, LPWSTR lpszFilebuffer, DWO
     // Find the LF among what one read of the buffer would give (the window holds whole characters at
     // even offsets of an allocation, so it can be read as UTF-16 in place).
     const char16_t* text = reinterpret_cast<const char16_t*>(data);
-    const size_t lf = std::u16string_view(text, chars).find(kLF);
-    if (lf != std::u16string_view::npos) {
+    const size_t lf = FindSeparator<true>(text, 0, chars);
+    if (lf != chars) {
         std::memcpy(lpszFilebuffer, text, lf * 2);
         lpszFilebuffer[lf] = 0;
         if (lpLength) *lpLength = lf;

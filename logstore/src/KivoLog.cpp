@@ -83,6 +83,29 @@ private:
     const char16_t* m_end;
 };
 
+// "yyyy/mm/dd,hh:mm:ss.mmm" exactly, as the store writes every stamp: the fields straight from the digits.
+// False for any other text (which the tokenizing path then reads).
+bool ParseWrittenStamp(const char16_t* s, SYSTEMTIME* t) {
+    static_assert(TIMETEXT_CHARS == 23);
+    // Read in order and stopped at the first character out of shape, so a shorter text is never read past
+    // its end.
+    auto digits = [s](size_t from, size_t count, WORD* out) {
+        unsigned v = 0;
+        for (size_t i = from; i < from + count; ++i) {
+            const unsigned d = unsigned(s[i]) - u'0';
+            if (d > 9) return false;
+            v = v * 10 + d;
+        }
+        *out = WORD(v);
+        return true;
+    };
+    t->wDayOfWeek = 0;
+    return digits(0, 4, &t->wYear) && s[4] == u'/' && digits(5, 2, &t->wMonth) && s[7] == u'/' &&
+           digits(8, 2, &t->wDay) && s[10] == u',' && digits(11, 2, &t->wHour) && s[13] == u':' &&
+           digits(14, 2, &t->wMinute) && s[16] == u':' && digits(17, 2, &t->wSecond) && s[19] == u'.' &&
+           digits(20, 3, &t->wMilliseconds);
+}
+
 void SetFallbackTime(SYSTEMTIME* t) {
     *t = SYSTEMTIME{};
     t->wYear = 2000;
@@ -293,6 +316,7 @@ void CKivoLog::ConvertStrToSystime(LPCWSTR lpszText, SYSTEMTIME* lpTime) {
         KIVO_NULL_ARG(0, u"lpTime");
         return;
     }
+    if (lpszText && ParseWrittenStamp(lpszText, lpTime) && IsValidTime(lpTime)) return;
     *lpTime = SYSTEMTIME{};
     CTimeTokens tok(lpszText);
     lpTime->wYear = tok.Next(u'/');

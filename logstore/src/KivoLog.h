@@ -77,8 +77,9 @@ public:
     DWORD MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement);
     // Loads into the reading table the lines of a file whose date lies in [*lpFirst, *lpLast], under the
     // file mutex (with the abort event). 0; 2 when no line was kept (or the read error); or the lock/open
-    // error.
-    DWORD LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, const SYSTEMTIME* lpLast, HANDLE hAbort);
+    // error. *lpdwReadError (when given): the read error that ended the pass early, else 0.
+    DWORD LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, const SYSTEMTIME* lpLast, HANDLE hAbort,
+                         DWORD* lpdwReadError = nullptr);
     // Adds elements 0 ... dwCount - 1 into *pTotal (stTime untouched); the two plans with the most seconds
     // over every element's two plan entries become pTotal's plans.
     static void SumStatistics(const KivoLogReadData* pElements, DWORD dwCount, KivoLogReadData* pTotal);

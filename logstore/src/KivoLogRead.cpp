@@ -41,6 +41,38 @@ void PresetElements(KivoLogReadData* pElements, DWORD dwCount, Preset preset) {
     }
 }
 
+// The date texts of the days from..to (at most a month) of one pass over a yearly file.
+class PassDays {
+public:
+    PassDays(const SYSTEMTIME& from, const SYSTEMTIME& to) {
+        for (SYSTEMTIME d = from; CKivoLog::CompareDate(&d, &to) <= 0 && m_count < kMaxMonthDays;
+             CKivoLog::OffsetDay(&d, &d, 1))
+            CKivoLog::FormatDateText(&d, m_text[m_count++]);
+    }
+    DWORD Count() const { return m_count; }
+    // The day of that date text (from 0).
+    bool Find(std::u16string_view date, DWORD* index) const {
+        for (DWORD k = 0; k < m_count; ++k) {
+            if (date == std::u16string_view(m_text[k])) {
+                *index = k;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    WCHAR m_text[kMaxMonthDays][KIVOLOG_TIMETEXT_LEN];
+    DWORD m_count = 0;
+};
+
+// The date text of a loaded line: its first ten characters, as the loading compared them.
+std::u16string_view LineDate(const CCSVTable& table, DWORD line) {
+    CCSVLine l;
+    if (!table.Line(line, &l)) return {};
+    return l.Text().substr(0, 10);
+}
+
 }  // namespace
 
 CTotalizeLog* CKivoLog::ReadLog() {
@@ -143,17 +175,37 @@ DWORD CKivoLog::ReadDays(DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMT
     if (CompareDate(&end, &start) < 0) return ERROR_FILE_NOT_FOUND;
     if (week) std::memset(pStatistics, 0, sizeof *pStatistics);
 
+    // One pass over each yearly file the period touches (a week can reach into two years).
     CTotalizeLog* log = ReadLog();
     DWORD found = 0;
     DWORD i = 0;
-    for (SYSTEMTIME d = start; CompareDate(&d, &end) <= 0; OffsetDay(&d, &d, 1), ++i) {
+    for (SYSTEMTIME from = start; CompareDate(&from, &end) <= 0;) {
+        SYSTEMTIME to = Date(from.wYear, 12, 31);
+        if (CompareDate(&to, &end) > 0) to = end;
+        PassDays days(from, to);
+        const DWORD first = i;
+        i += days.Count();
         WCHAR szPath[KIVOLOG_MAX_PATH];
-        DWORD ret = ERROR_FILE_NOT_FOUND;
-        if (GetLogFullPath(LOGFILE_YEARLY, &d, szPath, KIVOLOG_MAX_PATH, FALSE) && Files()->Exists(szPath))
-            ret = LoadFileByDate(szPath, &d, &d, nullptr);
-        if (ret == ERROR_SUCCESS && !log->Table(CCSVOperator::TABLE_MAIN).Empty() && i < dwCount) {
-            MapElemToStructElr(1, &pKivoLog[i]);
-            ++found;
+        const bool loaded = GetLogFullPath(LOGFILE_YEARLY, &from, szPath, KIVOLOG_MAX_PATH, FALSE) &&
+                            Files()->Exists(szPath) && LoadFileByDate(szPath, &from, &to, nullptr) == ERROR_SUCCESS;
+        OffsetDay(&to, &from, 1);
+        if (!loaded) continue;
+        // A day takes the first line of its date that a scan of the file from its start reaches before any
+        // line of a later date: in a file out of order, what a day's own scan would have found.
+        const CCSVTable& table = log->Table(CCSVOperator::TABLE_MAIN);
+        bool taken[kMaxMonthDays] = {};
+        std::u16string_view latest;
+        for (DWORD line = 1; line <= table.LineCount(); ++line) {
+            const std::u16string_view date = LineDate(table, line);
+            if (date.compare(latest) < 0) continue;
+            latest = date;
+            DWORD k = 0;
+            if (!days.Find(date, &k) || taken[k]) continue;
+            taken[k] = true;
+            if (first + k < dwCount) {
+                MapElemToStructElr(line, &pKivoLog[first + k]);
+                ++found;
+            }
         }
     }
     if (!found) return ERROR_FILE_NOT_FOUND;
@@ -169,45 +221,60 @@ DWORD CKivoLog::ReadYear(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, Ki
     PresetElements(pKivoLog, dwCount, [&](DWORD i) { return Date(lpTime->wYear, WORD(i + 1), 1); });
     if (lpTime->wYear > lpToday->wYear) return ERROR_FILE_NOT_FOUND;
 
+    // The completed days of the year up to yesterday, from one pass over the yearly file.
     SYSTEMTIME yesterday;
     OffsetDay(lpToday, &yesterday, -1);
-    WCHAR szPath[KIVOLOG_MAX_PATH];
     const SYSTEMTIME jan1 = Date(lpTime->wYear, 1, 1);
-    const bool havePath = GetLogFullPath(LOGFILE_YEARLY, &jan1, szPath, KIVOLOG_MAX_PATH, FALSE);
+    SYSTEMTIME last = Date(lpTime->wYear, 12, 31);
+    if (CompareDate(&last, &yesterday) > 0) last = yesterday;
+    if (CompareDate(&last, &jan1) < 0) return ERROR_FILE_NOT_FOUND;   // the year is today's and today is its first day
+    const WORD months = last.wMonth;
+    WCHAR szPath[KIVOLOG_MAX_PATH];
+    if (!GetLogFullPath(LOGFILE_YEARLY, &jan1, szPath, KIVOLOG_MAX_PATH, FALSE) || !Files()->Exists(szPath))
+        return ERROR_FILE_NOT_FOUND;
+    DWORD readError = ERROR_SUCCESS;
+    const DWORD ret = LoadFileByDate(szPath, &jan1, &last, nullptr, &readError);
+    if (ret != ERROR_SUCCESS) return ret;   // also the read error when no line came before it
+
+    // A month takes its lines (up to 31) that a scan from the file's start reaches before any line after
+    // the month: in a file out of order, what a scan of the month alone would have found.
     CTotalizeLog* log = ReadLog();
-    DWORD result = ERROR_SUCCESS;
+    const CCSVTable& table = log->Table(CCSVOperator::TABLE_MAIN);
+    WCHAR szMonthStart[kYearMonths][KIVOLOG_TIMETEXT_LEN], szMonthEnd[kYearMonths][KIVOLOG_TIMETEXT_LEN];
+    for (WORD m = 1; m <= months; ++m) {
+        SYSTEMTIME end = Date(lpTime->wYear, m, 1);
+        FormatDateText(&end, szMonthStart[m - 1]);
+        end.wDay = MonthDaysFromYMD(&end);
+        if (m == months) end = last;
+        FormatDateText(&end, szMonthEnd[m - 1]);
+    }
+    DWORD lines[kYearMonths][kMaxMonthDays];
+    DWORD count[kYearMonths] = {};
+    std::u16string_view latest;
+    for (DWORD line = 1; line <= table.LineCount(); ++line) {
+        const std::u16string_view date = LineDate(table, line);
+        if (date.compare(latest) > 0) latest = date;
+        WORD m = 1;
+        while (m <= months && date.compare(szMonthEnd[m - 1]) > 0) ++m;
+        if (m > months || date.compare(szMonthStart[m - 1]) < 0 || latest.compare(szMonthEnd[m - 1]) > 0 ||
+            count[m - 1] >= kMaxMonthDays)
+            continue;
+        lines[m - 1][count[m - 1]++] = line;
+    }
     bool found = false;
-    bool lastMonth = false;
-    for (WORD m = 1; m <= kYearMonths && !lastMonth; ++m) {
-        const SYSTEMTIME first = Date(lpTime->wYear, m, 1);
-        SYSTEMTIME last = Date(lpTime->wYear, m, MonthDaysFromYMD(&first));
-        if (CompareDate(&last, lpToday) >= 0) {
-            // The month of today (or a later one): only its completed days, and nothing after it.
-            last = yesterday;
-            lastMonth = true;
-            if (CompareDate(&last, &first) < 0) {
-                if (m == 1) result = ERROR_FILE_NOT_FOUND;
-                continue;
+    DWORD result = ERROR_SUCCESS;
+    for (WORD m = 1; m <= months; ++m) {
+        if (count[m - 1]) {
+            found = true;
+            KivoLogReadData days[kMaxMonthDays];
+            for (DWORD k = 0; k < count[m - 1]; ++k) {
+                std::memset(&days[k], 0, sizeof days[k]);
+                MapElemToStructElr(lines[m - 1][k], &days[k]);
             }
+            SumStatistics(days, count[m - 1], &pKivoLog[m - 1]);   // its time keeps the preset
+        } else if (readError != ERROR_SUCCESS && latest.compare(szMonthEnd[m - 1]) <= 0) {
+            result = readError;   // the read failed before the scan was past the month
         }
-        if (!havePath || !Files()->Exists(szPath)) {
-            result = ERROR_FILE_NOT_FOUND;
-            continue;
-        }
-        const DWORD ret = LoadFileByDate(szPath, &first, &last, nullptr);
-        const CCSVTable& table = log->Table(CCSVOperator::TABLE_MAIN);
-        if (ret != ERROR_SUCCESS || table.Empty()) {
-            if (ret != ERROR_SUCCESS && ret != ERROR_FILE_NOT_FOUND) result = ret;
-            continue;
-        }
-        found = true;
-        KivoLogReadData days[kMaxMonthDays];
-        const DWORD n = DWORD(std::min<size_t>(table.LineCount(), kMaxMonthDays));
-        for (DWORD k = 0; k < n; ++k) {
-            std::memset(&days[k], 0, sizeof days[k]);
-            MapElemToStructElr(k + 1, &days[k]);
-        }
-        SumStatistics(days, n, &pKivoLog[m - 1]);   // its time keeps the preset
     }
     if (!found) return result == ERROR_SUCCESS ? DWORD(ERROR_FILE_NOT_FOUND) : result;
     pStatistics->stTime = *lpTime;
@@ -278,7 +345,7 @@ DWORD CKivoLog::MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement) {
 }
 
 DWORD CKivoLog::LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, const SYSTEMTIME* lpLast,
-                               HANDLE hAbort) {
+                               HANDLE hAbort, DWORD* lpdwReadError) {
     KIVO_ENTER(1);
     CTotalizeLog* log = ReadLog();
     if (!log) KIVO_RETURN(1, DWORD(ERROR_NOT_ENOUGH_MEMORY));
@@ -319,6 +386,7 @@ DWORD CKivoLog::LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, cons
     }
     file.reset();
     log->FileMutex().Unlock();
+    if (lpdwReadError) *lpdwReadError = readError;
     if (table.Empty()) KIVO_RETURN(1, readError != ERROR_SUCCESS ? readError : DWORD(ERROR_FILE_NOT_FOUND));
     KIVO_RETURN(1, DWORD(ERROR_SUCCESS));
 }

@@ -328,6 +328,7 @@ DWORD CTempLog::DeleteIllegalLogData(LPCWSTR lpszSrcPath, LPCWSTR lpszDestPath, 
         KIVO_NULL_ARG(0, !lpszSrcPath ? u"lpszSrcPath" : !lpszDestPath ? u"lpszDestPath" : u"lpCutTime");
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
+    ReleaseRawFile();
     KIVO_RETURN(1, RepeatDeleteFile(lpszSrcPath, lpszDestPath, lpCutTime, LOGFILE_RAW));
 }
 

@@ -197,24 +197,56 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
         KIVO_RETURN(1, ret);
     }
     ULONGLONG before = 0;
-    std::unique_ptr<File> file = OpenFile(szPath, TRUE, &ret, &before);
-    if (!file && ret == ERROR_FILE_NOT_FOUND) {
-        ret = m_pStore->CreateLogDir();
-        if (ret == ERROR_SUCCESS) file = OpenFile(szPath, TRUE, &ret, &before);
+    File* file = HeldRawFile(szPath, &before);
+    if (!file) {
+        m_pRawFile = OpenFile(szPath, TRUE, &ret, &before);
+        if (!m_pRawFile && ret == ERROR_FILE_NOT_FOUND) {
+            ret = m_pStore->CreateLogDir();
+            if (ret == ERROR_SUCCESS) m_pRawFile = OpenFile(szPath, TRUE, &ret, &before);
+        }
+        file = m_pRawFile.get();
+        m_strRawPath = file ? szPath : u"";
+        m_pRawFs = Files();
     }
     if (file) {
-        ret = AppendText(file.get(), szLine, &before);
+        ret = AppendText(file, szLine, &before);
         if (ret == ERROR_SUCCESS) {
             ret = file->Sync();
             // A record reported as not written must not be in the file either: the caller may write it
             // again, and it would then appear twice.
             if (ret != ERROR_SUCCESS) file->Truncate(before);
         }
-        if (ret != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in WriteFile(%s). code:%u", szPath, ret);
-        file.reset();
+        if (ret != ERROR_SUCCESS) {
+            KIVO_TRACE(0, u"Error in WriteFile(%s). code:%u", szPath, ret);
+            ReleaseRawFile();   // the next record opens it afresh
+        }
     }
     m_FileMutex.Unlock();
     KIVO_RETURN(1, ret);
+}
+
+File* CTempLog::HeldRawFile(LPCWSTR lpszPath, ULONGLONG* lpSize) {
+    // (Opened through the file system in use: one put in place meanwhile, a test's, serves from then on.)
+    if (!m_pRawFile || m_strRawPath != lpszPath || m_pRawFs != Files()) {
+        ReleaseRawFile();
+        return nullptr;
+    }
+    // Still the file of that name (not deleted, renamed or replaced meanwhile): this process is its only
+    // writer, so the name and the open file show the same length exactly when they are the same file.
+    uint64_t held = 0, named = 0;
+    if (m_pRawFile->Size(&held) != ERROR_SUCCESS || Files()->FileSize(lpszPath, &named) != ERROR_SUCCESS ||
+        held != named) {
+        ReleaseRawFile();
+        return nullptr;
+    }
+    *lpSize = held;
+    return m_pRawFile.get();
+}
+
+void CTempLog::ReleaseRawFile() {
+    m_pRawFile.reset();
+    m_strRawPath.clear();
+    m_pRawFs = nullptr;
 }
 
 DWORD CTempLog::FlushLines(HANDLE hAbort) {

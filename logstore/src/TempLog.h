@@ -73,7 +73,17 @@ public:
     DWORD m_dwRawLogLeaveNum = DEFAULT_RAWLOGLEAVENUM;
     CRITICAL_SECTION m_csWrite;
 
+    // Closes the raw file kept open between records (the next record opens it again).
+    void ReleaseRawFile();
+
 private:
     CKivoLog* m_pStore;
+    // The raw file of the day records go to, kept open between direct records while its day lasts.
+    std::unique_ptr<kivo::platform::File> m_pRawFile;
+    std::u16string m_strRawPath;
+    kivo::platform::FileSystem* m_pRawFs = nullptr;   // the file system it was opened through
     DWORD WriteLines(LPCWSTR lpszPath, HANDLE hAbort, bool* lpbLockedAndOpened);
+    // The kept raw file when it is still the file of that name (its length in *lpSize), else null (and
+    // closed).
+    kivo::platform::File* HeldRawFile(LPCWSTR lpszPath, ULONGLONG* lpSize);
 };

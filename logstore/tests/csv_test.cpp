@@ -160,3 +160,51 @@ TEST_F(CsvTest, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
     EXPECT_EQ(112u, err);
     EXPECT_EQ("", ReadBytes(Native("w2.csv")));
 }
+
+namespace {
+
+// Cells as runs of characters other than comma, CR and LF: the plain definition the table must match.
+std::vector<std::u16string> PlainCells(const std::u16string& line) {
+    std::vector<std::u16string> cells;
+    std::u16string cell;
+    for (char16_t c : line) {
+        if (c == u',' || c == u'\r' || c == u'\n') {
+            if (!cell.empty()) cells.push_back(cell);
+            cell.clear();
+        } else {
+            cell += c;
+        }
+    }
+    if (!cell.empty()) cells.push_back(cell);
+    return cells;
+}
+
+}  // namespace
+
+// The splitter takes several characters at a time: lines of every length around its block sizes, with
+// separators at every position and in runs, and characters close to the separators' codes.
+TEST(CsvTable, SplitsLinesIntoTheSameCellsAsThePlainDefinition) {
+    const char16_t alphabet[] = {u'a', u',', u'\r', u'\n', u'"', u' ', u'+', u'-', u'\x2C00', u'\x0A0D', u'9'};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    CCSVTable table;
+    std::vector<std::u16string> lines;
+    for (size_t length = 0; length <= 70; ++length) {
+        for (int variant = 0; variant < 12; ++variant) {
+            std::u16string line;
+            for (size_t i = 0; i < length; ++i) line += alphabet[next() % (variant < 4 ? 2 : std::size(alphabet))];
+            lines.push_back(line);
+            table.Append(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), table.LineCount());
+    for (size_t k = 0; k < lines.size(); ++k) {
+        CCSVLine line;
+        ASSERT_TRUE(table.Line(DWORD(k + 1), &line));
+        std::vector<std::u16string> cells;
+        std::u16string_view cell;
+        for (DWORD col = 1; line.Cell(col, &cell); ++col) cells.emplace_back(cell);
+        EXPECT_EQ(PlainCells(lines[k]), cells) << "line " << k + 1 << " of length " << lines[k].size();
+        EXPECT_EQ(lines[k], std::u16string(line.Text()));
+    }
+}

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "kivo/platform/sync.h"
@@ -84,6 +85,34 @@ TEST_F(RawLogTest, DirectWritingAppendsEachRecordToTheFileOfItsDay) {
     EXPECT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 300), T(2011, 7, 7, 0, 0, 9)));
     EXPECT_EQ("2011/07/07,00:00:09.000,5000,1,300,0,1,0,0,0,\"\",0,0,0,0,\"\",0,0,\"\",0,0,0,\"\"\r\n",
               Raw(T(2011, 7, 7)));
+}
+
+// The day's file stays open between records; whatever happens to the file of that name meanwhile, the next
+// record goes to the file the name then gives.
+TEST_F(RawLogTest, DirectWritingFollowsTheFileOfItsName) {
+    const std::string path = root_.LogDir() + "/KIVOLogRaw20110706.csv";
+    const std::string other = "\xFF\xFE" + std::string("x\0\r\0\n\0", 6);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string before;   // what the file holds ahead of the next record
+    };
+    const Case cases[] = {
+        {"removed", [&] { std::filesystem::remove(path); }, ""},
+        {"renamed away", [&] { std::filesystem::rename(path, path + ".old"); }, ""},
+        {"replaced", [&] { kivo::testing::WriteFile(path, other); }, "x\r\n"},
+    };
+    WORD second = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 100), T(2011, 7, 6, 9, 0, second++)));
+        c.change();
+        ASSERT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 200), T(2011, 7, 6, 9, 0, second)));
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "09:00:%02u.000", second++);
+        EXPECT_EQ(c.before + Line(stamp, 5000, 1, 200), Raw(kDay));
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(RawLogTest, DelayedWritingCollectsTwelveLinesPerFlush) {

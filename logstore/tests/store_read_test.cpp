@@ -238,6 +238,64 @@ TEST_F(StoreRead, YearSumsMonthsOfCompletedDays) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, Read(READ_YEAR, when, 11));
 }
 
+// Counts the opens of files whose path contains a text.
+class CountingFiles : public kivo::platform::FileSystemWrapper {
+public:
+    explicit CountingFiles(std::u16string match)
+        : FileSystemWrapper(kivo::platform::DefaultFileSystem()), match_(std::move(match)) {}
+    uint32_t OpenFile(std::u16string_view path, kivo::platform::OpenMode mode,
+                      std::unique_ptr<kivo::platform::File>* file) override {
+        if (path.find(match_) != std::u16string_view::npos) ++opens;
+        return FileSystemWrapper::OpenFile(path, mode, file);
+    }
+    int opens = 0;
+
+private:
+    std::u16string match_;
+};
+
+TEST_F(StoreRead, PeriodsReadEachYearlyFileOnce) {
+    Today(T(2013, 3, 15, 9, 0, 0));
+    YearlyFile(2012, {Day("2012/12/30", 5, 50), Day("2012/12/31", 6, 60)});
+    YearlyFile(2013, {Day("2013/01/01", 10, 100), Day("2013/02/28", 40, 400), Day("2013/03/01", 80, 800)});
+    struct Case {
+        DWORD period;
+        SYSTEMTIME when;
+        DWORD count;
+        int opens;           // of yearly files
+        unsigned s0Total;
+    };
+    for (const Case& c : {Case{READ_MONTH, T(2013, 2, 10), 28, 1, 40}, Case{READ_YEAR, T(2013, 5, 1), 12, 1, 130},
+                          Case{READ_WEEK, T(2013, 1, 1), 7, 2, 21}}) {
+        CountingFiles counting(u"KivoLogYearly");
+        kivo::platform::ScopedFiles scoped(&counting);
+        ASSERT_EQ(0u, Read(c.period, c.when, c.count)) << c.period;
+        EXPECT_EQ(c.opens, counting.opens) << c.period;
+        EXPECT_EQ(c.s0Total, total_.dwS0Time) << c.period;
+    }
+}
+
+// A file out of date order (edited by hand, or written across a clock set back) reads as a scan from its start
+// finds it: a day or month is taken only from lines before any line of a later date.
+TEST_F(StoreRead, FileOutOfOrderReadsAsScannedFromItsStart) {
+    Today(T(2012, 6, 15, 9, 0, 0));
+    YearlyFile(2012, {Day("2012/02/03", 3, 30), Day("2012/02/01", 1, 10), Day("2012/02/03", 7, 70),
+                      Day("2012/02/05", 5, 50), Day("2012/01/20", 20, 200), Day("2012/02/04", 4, 40),
+                      Day("2012/03/02", 32, 320), Day("2012/04/01", 41, 410), Day("2012/03/03", 33, 330)});
+    ASSERT_EQ(0u, Read(READ_MONTH, T(2012, 2, 1), 29));
+    std::vector<unsigned> s0;
+    for (const KivoLogReadData& e : elems_) s0.push_back(e.dwS0Time);
+    std::vector<unsigned> want(29, 0);
+    want[2] = 3;   // the first line of the 3rd; the 1st and the 4th come after a later date
+    want[4] = 5;
+    EXPECT_EQ(want, s0);
+    ASSERT_EQ(0u, Read(READ_YEAR, T(2012, 1, 1), 12));
+    EXPECT_EQ(0u, elems_[0].dwS0Time);           // January's line follows February's
+    EXPECT_EQ(3u + 1 + 7 + 5 + 4, elems_[1].dwS0Time);
+    EXPECT_EQ(32u, elems_[2].dwS0Time);          // the 3rd of March follows April
+    EXPECT_EQ(41u, elems_[3].dwS0Time);
+}
+
 TEST_F(StoreRead, InvalidRequests) {
     struct Case {
         DWORD period;

@@ -12,10 +12,7 @@
 #include "kivo/platform/root.h"
 #include "service_internal.h"
 
-#ifdef KIVO_HAVE_LIBSYSTEMD
-#include <systemd/sd-bus.h>
-#include <systemd/sd-login.h>
-#endif
+#include "lazy_lib.h"
 
 namespace kivo::platform::svc {
 
@@ -195,16 +192,16 @@ constexpr const char* kLoginSession = "org.freedesktop.login1.Session";
 
 void SystemdReload() {
     sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return;
+    if (lazy::sd_bus_open_system(&bus) < 0) return;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_call_method(bus, kSystemd, kSystemdPath, kSystemdManager, "Reload", &error, nullptr, "");
-    sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
+    lazy::sd_bus_call_method(bus, kSystemd, kSystemdPath, kSystemdManager, "Reload", &error, nullptr, "");
+    lazy::sd_bus_error_free(&error);
+    lazy::sd_bus_flush_close_unref(bus);
 }
 
 bool SystemdStartUnit(const std::string& name, DWORD* err) {
     sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
+    int r = lazy::sd_bus_open_system(&bus);
     if (r < 0) {
         *err = Win32FromErrno(-r);
         return false;
@@ -212,12 +209,12 @@ bool SystemdStartUnit(const std::string& name, DWORD* err) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     std::string unit = UnitBase(name) + ".service";
-    r = sd_bus_call_method(bus, kSystemd, kSystemdPath, kSystemdManager, "StartUnit", &error, &reply, "ss",
+    r = lazy::sd_bus_call_method(bus, kSystemd, kSystemdPath, kSystemdManager, "StartUnit", &error, &reply, "ss",
                            unit.c_str(), "replace");
     if (r < 0) *err = Win32FromErrno(-r);
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
+    lazy::sd_bus_error_free(&error);
+    lazy::sd_bus_message_unref(reply);
+    lazy::sd_bus_flush_close_unref(bus);
     return r >= 0;
 }
 
@@ -240,19 +237,19 @@ struct LogindWatcher::Impl {
         if (inhibitFd >= 0) return;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(bus, kLogin, kLoginPath, kLoginManager, "Inhibit", &error, &reply, "ssss",
+        if (lazy::sd_bus_call_method(bus, kLogin, kLoginPath, kLoginManager, "Inhibit", &error, &reply, "ssss",
                                "sleep:shutdown", who.c_str(), "records the power state", "delay") >= 0) {
             int fd = -1;
-            if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) inhibitFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (lazy::sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) inhibitFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
+        lazy::sd_bus_error_free(&error);
+        lazy::sd_bus_message_unref(reply);
     }
 
     std::string ActiveSession() {
         char* s = nullptr;
         std::string out;
-        if (sd_seat_get_active("seat0", &s, nullptr) >= 0 && s) out = s;
+        if (lazy::sd_seat_get_active("seat0", &s, nullptr) >= 0 && s) out = s;
         std::free(s);
         return out;
     }
@@ -260,7 +257,7 @@ struct LogindWatcher::Impl {
     static int OnSleep(sd_bus_message* m, void* data, sd_bus_error*) {
         auto* self = static_cast<Impl*>(data);
         int start = 0;
-        if (sd_bus_message_read(m, "b", &start) < 0) return 0;
+        if (lazy::sd_bus_message_read(m, "b", &start) < 0) return 0;
         self->Emit(EventsForSleep(start != 0));
         if (!start) self->TakeDelay();
         return 0;
@@ -268,7 +265,7 @@ struct LogindWatcher::Impl {
     static int OnShutdown(sd_bus_message* m, void* data, sd_bus_error*) {
         auto* self = static_cast<Impl*>(data);
         int start = 0;
-        if (sd_bus_message_read(m, "b", &start) < 0) return 0;
+        if (lazy::sd_bus_message_read(m, "b", &start) < 0) return 0;
         if (start && self->shuttingDown) *self->shuttingDown = true;
         self->Emit(EventsForShutdown(start != 0));
         return 0;
@@ -277,7 +274,7 @@ struct LogindWatcher::Impl {
         auto* self = static_cast<Impl*>(data);
         const char* id = nullptr;
         const char* path = nullptr;
-        if (sd_bus_message_read(m, "so", &id, &path) < 0 || !id) return 0;
+        if (lazy::sd_bus_message_read(m, "so", &id, &path) < 0 || !id) return 0;
         self->Emit({EventForSession(wts, id)});
         return 0;
     }
@@ -290,8 +287,8 @@ struct LogindWatcher::Impl {
     static int OnLockSignal(sd_bus_message* m, void* data, DWORD wts) {
         auto* self = static_cast<Impl*>(data);
         char* id = nullptr;
-        const char* path = sd_bus_message_get_path(m);
-        if (path && sd_bus_path_decode(path, "/org/freedesktop/login1/session", &id) > 0 && id)
+        const char* path = lazy::sd_bus_message_get_path(m);
+        if (path && lazy::sd_bus_path_decode(path, "/org/freedesktop/login1/session", &id) > 0 && id)
             self->Emit({EventForSession(wts, id)});
         std::free(id);
         return 0;
@@ -307,8 +304,8 @@ LogindWatcher::LogindWatcher() = default;
 LogindWatcher::~LogindWatcher() {
     if (!impl_) return;
     if (impl_->inhibitFd >= 0) ::close(impl_->inhibitFd);
-    if (impl_->monitor) sd_login_monitor_unref(impl_->monitor);
-    if (impl_->bus) sd_bus_flush_close_unref(impl_->bus);
+    if (impl_->monitor) lazy::sd_login_monitor_unref(impl_->monitor);
+    if (impl_->bus) lazy::sd_bus_flush_close_unref(impl_->bus);
     delete impl_;
 }
 
@@ -316,7 +313,7 @@ bool LogindWatcher::Open(const std::string& serviceName) {
     if (impl_) return true;
     auto* d = new Impl;
     d->who = serviceName;
-    bool ok = sd_bus_open_system(&d->bus) >= 0;
+    bool ok = lazy::sd_bus_open_system(&d->bus) >= 0;
     struct Match {
         const char* path;
         const char* iface;
@@ -333,30 +330,30 @@ bool LogindWatcher::Open(const std::string& serviceName) {
     };
     for (const Match& m : matches) {
         if (!ok) break;
-        ok = sd_bus_match_signal(d->bus, nullptr, kLogin, m.path, m.iface, m.member, m.cb, d) >= 0;
+        ok = lazy::sd_bus_match_signal(d->bus, nullptr, kLogin, m.path, m.iface, m.member, m.cb, d) >= 0;
     }
     if (!ok) {
-        if (d->bus) sd_bus_flush_close_unref(d->bus);
+        if (d->bus) lazy::sd_bus_flush_close_unref(d->bus);
         delete d;
         return false;
     }
-    if (sd_login_monitor_new("session", &d->monitor) < 0) d->monitor = nullptr;
+    if (lazy::sd_login_monitor_new("session", &d->monitor) < 0) d->monitor = nullptr;
     d->activeSession = d->ActiveSession();
     d->TakeDelay();
     impl_ = d;
     return true;
 }
 
-int LogindWatcher::BusFd() const { return impl_ ? sd_bus_get_fd(impl_->bus) : -1; }
-int LogindWatcher::MonitorFd() const { return impl_ && impl_->monitor ? sd_login_monitor_get_fd(impl_->monitor) : -1; }
+int LogindWatcher::BusFd() const { return impl_ ? lazy::sd_bus_get_fd(impl_->bus) : -1; }
+int LogindWatcher::MonitorFd() const { return impl_ && impl_->monitor ? lazy::sd_login_monitor_get_fd(impl_->monitor) : -1; }
 
 void LogindWatcher::Process(std::vector<ControlEvent>* out, bool* shuttingDown) {
     if (!impl_) return;
     impl_->sink = out;
     impl_->shuttingDown = shuttingDown;
-    while (sd_bus_process(impl_->bus, nullptr) > 0) {
+    while (lazy::sd_bus_process(impl_->bus, nullptr) > 0) {
     }
-    if (impl_->monitor) sd_login_monitor_flush(impl_->monitor);
+    if (impl_->monitor) lazy::sd_login_monitor_flush(impl_->monitor);
     std::string now = impl_->ActiveSession();
     if (now != impl_->activeSession) {
         impl_->Emit(EventsForActiveSession(impl_->activeSession, now));

@@ -22,9 +22,7 @@
 #include "sync_internal.h"
 #include "window_internal.h"
 
-#ifdef KIVO_HAVE_LIBSYSTEMD
-#include <systemd/sd-login.h>
-#endif
+#include "lazy_lib.h"
 
 namespace kivo::platform {
 namespace {
@@ -65,7 +63,8 @@ bool FakeActive() { return ::access((FakeSessionDir() + "/active").c_str(), F_OK
 
 bool UseLogind() {
 #ifdef KIVO_HAVE_LIBSYSTEMD
-    return MachineRoot() == "/" && ::access("/run/systemd/seats", F_OK) == 0;
+    return MachineRoot() == "/" && ::access("/run/systemd/seats", F_OK) == 0 &&
+           lazy::Available(lazy::Library::kSystemd);
 #else
     return false;
 #endif
@@ -129,7 +128,7 @@ bool UtmpProcessSession(DWORD pid, DWORD* id) {
 DWORD LogindActive() {
     char* s = nullptr;
     DWORD id = kNoSession;
-    if (sd_seat_get_active("seat0", &s, nullptr) >= 0 && s) id = svc::SessionIdFromLogind(s);
+    if (lazy::sd_seat_get_active("seat0", &s, nullptr) >= 0 && s) id = svc::SessionIdFromLogind(s);
     std::free(s);
     return id;
 }
@@ -137,7 +136,7 @@ DWORD LogindActive() {
 // The logind id of a session number ("" when there is none).
 std::string LogindIdOf(DWORD id) {
     char** sessions = nullptr;
-    int n = sd_get_sessions(&sessions);
+    int n = lazy::sd_get_sessions(&sessions);
     std::string out;
     for (int i = 0; i < n; ++i) {
         if (out.empty() && svc::SessionIdFromLogind(sessions[i]) == id) out = sessions[i];
@@ -175,7 +174,7 @@ bool SessionUser(DWORD id, std::string* user) {
     if (UseLogind()) {
         std::string sid = LogindIdOf(id);
         uid_t uid;
-        if (sid.empty() || sd_session_get_uid(sid.c_str(), &uid) < 0) return false;
+        if (sid.empty() || lazy::sd_session_get_uid(sid.c_str(), &uid) < 0) return false;
         *user = UserOfUid(uid);
         return !user->empty();
     }
@@ -291,7 +290,7 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
 #ifdef KIVO_HAVE_LIBSYSTEMD
     if (UseLogind()) {
         char* s = nullptr;
-        int r = sd_pid_get_session(pid_t(pid), &s);
+        int r = lazy::sd_pid_get_session(pid_t(pid), &s);
         *sessionId = r >= 0 && s ? svc::SessionIdFromLogind(s) : 0;
         std::free(s);
         return TRUE;

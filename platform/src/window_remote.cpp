@@ -41,9 +41,7 @@
 #include "sync_internal.h"
 #include "window_internal.h"
 
-#ifdef KIVO_HAVE_LIBUDEV
-#include <libudev.h>
-#endif
+#include "lazy_lib.h"
 
 namespace kivo::platform::win {
 namespace {
@@ -221,13 +219,14 @@ void DeliveryLoop(Delivery* d) {
     udev* ud = nullptr;
     udev_monitor* mon = nullptr;
     int outputs = 0;
-    if (MachineRoot() == "/" && (ud = udev_new()) != nullptr) {
-        mon = udev_monitor_new_from_netlink(ud, "udev");
-        if (mon && udev_monitor_filter_add_match_subsystem_devtype(mon, "drm", nullptr) >= 0 &&
-            udev_monitor_enable_receiving(mon) >= 0) {
+    // Where udev runs (its control socket is there); the library is loaded only then.
+    if (MachineRoot() == "/" && ::access("/run/udev/control", F_OK) == 0 && (ud = lazy::udev_new()) != nullptr) {
+        mon = lazy::udev_monitor_new_from_netlink(ud, "udev");
+        if (mon && lazy::udev_monitor_filter_add_match_subsystem_devtype(mon, "drm", nullptr) >= 0 &&
+            lazy::udev_monitor_enable_receiving(mon) >= 0) {
             outputs = ConnectedOutputs();
         } else if (mon) {
-            udev_monitor_unref(mon);
+            lazy::udev_monitor_unref(mon);
             mon = nullptr;
         }
     }
@@ -243,7 +242,7 @@ void DeliveryLoop(Delivery* d) {
         }
         size_t udevAt = fds.size();
 #ifdef KIVO_HAVE_LIBUDEV
-        if (mon) fds.push_back({udev_monitor_get_fd(mon), POLLIN, 0});
+        if (mon) fds.push_back({lazy::udev_monitor_get_fd(mon), POLLIN, 0});
 #endif
         if (sync::PollRetry(fds.data(), fds.size(), -1) < 0) return;
         if (fds[0].revents) {
@@ -276,7 +275,7 @@ void DeliveryLoop(Delivery* d) {
         }
 #ifdef KIVO_HAVE_LIBUDEV
         if (mon && udevAt < fds.size() && fds[udevAt].revents) {
-            while (udev_device* dev = udev_monitor_receive_device(mon)) udev_device_unref(dev);
+            while (udev_device* dev = lazy::udev_monitor_receive_device(mon)) lazy::udev_device_unref(dev);
             int now = ConnectedOutputs();
             DeliverSystemEvent(SystemEvent{EventKind::Device, now < outputs ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL, 0});
             outputs = now;

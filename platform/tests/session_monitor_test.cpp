@@ -262,3 +262,16 @@ TEST(MonitorTest, NoProviderNoMonitors) {
 }
 
 }  // namespace
+
+// logind and udev are reached through libraries loaded on first use: a process whose work never needs them
+// (here: sessions, windows and their notifications under a private machine root) never maps them.
+TEST(SessionTest, WorkWithoutLogindOrUdevMapsNeitherLibrary) {
+    TempRoot root;
+    DWORD id = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &id);
+    WTSGetActiveConsoleSessionId();
+    const std::string maps = ReadFile("/proc/self/maps");
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(std::string::npos, maps.find("libsystemd")) << maps;
+    EXPECT_EQ(std::string::npos, maps.find("libudev")) << maps;
+}
