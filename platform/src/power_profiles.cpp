@@ -9,6 +9,7 @@
 
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
+#include "lazy_lib.h"
 #include "powerscheme_internal.h"
 
 #ifdef KIVO_HAVE_LIBSYSTEMD
@@ -56,26 +57,26 @@ struct ProfileFollower::Impl {
     static int OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
         const char* iface = nullptr;
-        if (sd_bus_message_read(m, "s", &iface) < 0) return 0;
+        if (lazy::sd_bus_message_read(m, "s", &iface) < 0) return 0;
         bool ours = false;
         for (const DaemonName& d : kDaemons) ours = ours || std::strcmp(iface, d.name) == 0;
-        if (!ours || sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") < 0) return 0;
-        while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+        if (!ours || lazy::sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") < 0) return 0;
+        while (lazy::sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
             const char* key = nullptr;
-            if (sd_bus_message_read(m, "s", &key) < 0) return 0;
+            if (lazy::sd_bus_message_read(m, "s", &key) < 0) return 0;
             if (std::strcmp(key, "ActiveProfile") == 0) {
                 const char* profile = nullptr;
-                if (sd_bus_message_read(m, "v", "s", &profile) < 0) return 0;
+                if (lazy::sd_bus_message_read(m, "v", "s", &profile) < 0) return 0;
                 self->Follow(profile);
-            } else if (sd_bus_message_skip(m, "v") < 0) {
+            } else if (lazy::sd_bus_message_skip(m, "v") < 0) {
                 return 0;
             }
-            if (sd_bus_message_exit_container(m) < 0) return 0;
+            if (lazy::sd_bus_message_exit_container(m) < 0) return 0;
         }
         // An invalidated ActiveProfile (no value sent): ask for it.
-        if (sd_bus_message_exit_container(m) >= 0 && sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") > 0) {
+        if (lazy::sd_bus_message_exit_container(m) >= 0 && lazy::sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") > 0) {
             const char* name = nullptr;
-            while (sd_bus_message_read(m, "s", &name) > 0)
+            while (lazy::sd_bus_message_read(m, "s", &name) > 0)
                 if (std::strcmp(name, "ActiveProfile") == 0) self->reread = true;
         }
         return 0;
@@ -84,7 +85,7 @@ struct ProfileFollower::Impl {
     // The daemon (re)appeared on the bus: its profile may have changed meanwhile.
     static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
         const char *name = nullptr, *from = nullptr, *to = nullptr;
-        if (sd_bus_message_read(m, "sss", &name, &from, &to) >= 0 && to && *to)
+        if (lazy::sd_bus_message_read(m, "sss", &name, &from, &to) >= 0 && to && *to)
             static_cast<Impl*>(userdata)->reread = true;
         return 0;
     }
@@ -97,16 +98,16 @@ struct ProfileFollower::Impl {
             sd_bus_message* reply = nullptr;
             sd_bus_error error = SD_BUS_ERROR_NULL;
             const char* profile = nullptr;
-            bool ok = sd_bus_message_new_method_call(bus, &call, d.name, d.path, "org.freedesktop.DBus.Properties",
+            bool ok = lazy::sd_bus_message_new_method_call(bus, &call, d.name, d.path, "org.freedesktop.DBus.Properties",
                                                      "Get") >= 0 &&
-                      sd_bus_message_set_auto_start(call, 0) >= 0 &&
-                      sd_bus_message_append(call, "ss", d.name, "ActiveProfile") >= 0 &&
-                      sd_bus_call(bus, call, 0, &error, &reply) >= 0 &&
-                      sd_bus_message_read(reply, "v", "s", &profile) >= 0;
+                      lazy::sd_bus_message_set_auto_start(call, 0) >= 0 &&
+                      lazy::sd_bus_message_append(call, "ss", d.name, "ActiveProfile") >= 0 &&
+                      lazy::sd_bus_call(bus, call, 0, &error, &reply) >= 0 &&
+                      lazy::sd_bus_message_read(reply, "v", "s", &profile) >= 0;
             if (ok) Follow(profile);
-            sd_bus_error_free(&error);
-            sd_bus_message_unref(reply);
-            sd_bus_message_unref(call);
+            lazy::sd_bus_error_free(&error);
+            lazy::sd_bus_message_unref(reply);
+            lazy::sd_bus_message_unref(call);
             if (ok) return;
         }
     }
@@ -116,29 +117,29 @@ ProfileFollower::ProfileFollower() : impl_(new Impl) {}
 
 ProfileFollower::~ProfileFollower() {
     if (impl_->handle) CloseHandle(impl_->handle);
-    if (impl_->bus) sd_bus_flush_close_unref(impl_->bus);
+    if (impl_->bus) lazy::sd_bus_flush_close_unref(impl_->bus);
     delete impl_;
 }
 
 bool ProfileFollower::Open() {
     if (impl_->bus) return true;
     sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return false;
-    sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
+    if (lazy::sd_bus_open_system(&bus) < 0) return false;
+    lazy::sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
     bool ok = true;
     for (const DaemonName& d : kDaemons) {
         // Only the daemon itself (the owner of its name, as the bus checks) is listened to.
-        ok = ok && sd_bus_match_signal(bus, nullptr, d.name, d.path, "org.freedesktop.DBus.Properties",
+        ok = ok && lazy::sd_bus_match_signal(bus, nullptr, d.name, d.path, "org.freedesktop.DBus.Properties",
                                        "PropertiesChanged", Impl::OnPropertiesChanged, impl_) >= 0;
         std::string rule = std::string(
                                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                                "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                            d.name + "'";
-        ok = ok && sd_bus_add_match(bus, nullptr, rule.c_str(), Impl::OnNameOwnerChanged, impl_) >= 0;
+        ok = ok && lazy::sd_bus_add_match(bus, nullptr, rule.c_str(), Impl::OnNameOwnerChanged, impl_) >= 0;
     }
-    HANDLE h = ok ? CreateFdHandle(sd_bus_get_fd(bus), false) : nullptr;
+    HANDLE h = ok ? CreateFdHandle(lazy::sd_bus_get_fd(bus), false) : nullptr;
     if (!h) {
-        sd_bus_flush_close_unref(bus);
+        lazy::sd_bus_flush_close_unref(bus);
         return false;
     }
     impl_->bus = bus;
@@ -153,7 +154,7 @@ DWORD ProfileFollower::TimeoutMs() const {
     if (!impl_->bus) return INFINITE;
     if (impl_->reread) return 0;
     uint64_t usec = 0;
-    if (sd_bus_get_timeout(impl_->bus, &usec) < 0 || usec == UINT64_MAX) return INFINITE;
+    if (lazy::sd_bus_get_timeout(impl_->bus, &usec) < 0 || usec == UINT64_MAX) return INFINITE;
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const uint64_t nowUs = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
@@ -162,7 +163,7 @@ DWORD ProfileFollower::TimeoutMs() const {
 
 void ProfileFollower::Process() {
     if (!impl_->bus) return;
-    while (sd_bus_process(impl_->bus, nullptr) > 0) {
+    while (lazy::sd_bus_process(impl_->bus, nullptr) > 0) {
     }
     if (impl_->reread) impl_->Reread();
 }
