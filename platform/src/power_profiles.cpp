@@ -163,7 +163,15 @@ DWORD ProfileFollower::TimeoutMs() const {
 
 void ProfileFollower::Process() {
     if (!impl_->bus) return;
-    while (lazy::sd_bus_process(impl_->bus, nullptr) > 0) {
+    int r;
+    while ((r = lazy::sd_bus_process(impl_->bus, nullptr)) > 0) {
+    }
+    if (r < 0) {   // the bus went away: stop following rather than wake on a dead descriptor
+        CloseHandle(impl_->handle);
+        impl_->handle = nullptr;
+        lazy::sd_bus_flush_close_unref(impl_->bus);
+        impl_->bus = nullptr;
+        return;
     }
     if (impl_->reread) impl_->Reread();
 }

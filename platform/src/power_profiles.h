@@ -28,7 +28,8 @@ public:
     HANDLE Handle() const;
     // How long a wait may last before Process must run again (INFINITE when it need not).
     DWORD TimeoutMs() const;
-    // Processes what arrived and follows the profiles it reports.
+    // Processes what arrived and follows the profiles it reports. When the bus is gone the follower
+    // closes (Handle() null from then on).
     void Process();
     // The last profile the daemon reported ("" before any). For tests and traces.
     std::string LastProfile() const;

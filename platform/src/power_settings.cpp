@@ -94,7 +94,7 @@ bool NotifyScheme(const GUID& scheme) {
 
 void Watch(HANDLE stop) {
     ProfileFollower follower;
-    const bool following = PowerProfilesWanted() && follower.Open();
+    if (PowerProfilesWanted()) follower.Open();
     GUID last{};
     bool haveLast = ReadActive(&last);   // the scheme the service read at its start
     HKEY key = nullptr;
@@ -106,7 +106,7 @@ void Watch(HANDLE stop) {
     bool armed = false;
     int pending = 0;   // tries left to tell `last` (the service was starting)
     for (;;) {
-        if (following) follower.Process();
+        follower.Process();
         if (!armed) {
             if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) != 0) break;
             armed = true;
@@ -119,7 +119,8 @@ void Watch(HANDLE stop) {
             }
         }
         if (pending > 0) pending = NotifyScheme(last) ? 0 : pending - 1;
-        HANDLE handles[3] = {stop, changed, following ? follower.Handle() : nullptr};
+        const bool following = follower.Handle() != nullptr;
+        HANDLE handles[3] = {stop, changed, follower.Handle()};
         const DWORD count = following ? 3 : 2;
         DWORD timeout = following ? follower.TimeoutMs() : INFINITE;
         if (pending > 0 && (timeout == INFINITE || timeout > kRetryMs)) timeout = kRetryMs;
