@@ -73,7 +73,7 @@ if [ "${1:-}" = --in-root ]; then
   check "defaults imported" test "$(regvalue ReductionWatt)" = 0xbb8
   check "copyright and changelog" test -f /usr/share/doc/kivoviewer/copyright -a -f /usr/share/doc/kivoviewer/changelog.Debian.gz
   check "manual pages" test -f /usr/share/man/man8/kivomonsv.8.gz -a -f /usr/share/man/man1/kivosc.1.gz
-  check "packaged unit in place" grep -q '^ExecStart=/usr/sbin/kivomonsv$' /lib/systemd/system/kivomonsv.service
+  check "packaged unit in place" grep -q '^ExecStart="/usr/sbin/kivomonsv"$' /lib/systemd/system/kivomonsv.service
   check "unit enabled through deb-systemd-helper" test "$(readlink $WANTS)" = /lib/systemd/system/kivomonsv.service
   check "no unit written to /etc" test ! -e /etc/systemd/system/kivomonsv.service
   check "the autostart entry is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' kivoviewer | grep -q $AUTOSTART"
