@@ -136,6 +136,9 @@ if [ "${1:-}" = --in-root ]; then
   echo "X-Admin-Changed=true" >>$AUTOSTART
   before=$(pid_of_service)
   history=$(ls -R /var/lib/QEV/KIVOViewer)
+  # A message socket as a crashed process leaves it.
+  true & deadpid=$!; wait $deadpid
+  mkdir -p /run/kivo/win && : >/run/kivo/win/p$deadpid
   start_window KIVOViewerTool_AP_Class viewer1
   start_window KIVOViewerTool_MW_Class agent1
   out=$(dpkg -i "$NEW" 2>&1); rc=$?
@@ -149,6 +152,7 @@ if [ "${1:-}" = --in-root ]; then
   check "setting kept" test "$(regvalue ReductionWatt)" = 0x4d2
   check "absent default filled in" test "$(regvalue DelayTime)" = 0x0
   check "changed conffile kept" grep -q X-Admin-Changed $AUTOSTART
+  check "a dead process's socket removed by the service" test ! -e /run/kivo/win/p$deadpid
   check "history kept" test "$(ls -R /var/lib/QEV/KIVOViewer)" = "$history"
   check "viewer closed" window_closed viewer1
   if [ -n "$viewer" ]; then

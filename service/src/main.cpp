@@ -21,6 +21,7 @@
 #include "kivo/TraceLog.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/text.h"
+#include "kivo/platform/window.h"
 
 namespace {
 
@@ -84,10 +85,13 @@ int wmain(int argc, LPWSTR* argv) {
         return int(dwRet);
     }
 
+    // What crashed processes left in the window folder goes when the service starts and when it stops.
+    kivo::platform::RemoveStaleWindowObjects();
     dwRet = Svc.InitializeEx();
     if (dwRet == ERROR_SUCCESS) dwRet = Svc.ServiceEntry();
 
     Svc.FinalizeEx();
+    kivo::platform::RemoveStaleWindowObjects();
     Svc.Finalize();
     KIVO_TRACE(0, u"========== GOODBYE (kivomonsv) ==========");
     g_TraceLog.Close();
