@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-ipafont-gothic
   libddcutil-dev libudev-dev
   clang libclang-rt-14-dev
-  desktop-file-utils xdg-utils dpkg-dev fakeroot
+  desktop-file-utils xdg-utils dpkg-dev fakeroot help2man
   dbus-daemon
   bc valgrind collectd-core   # benchmarks: bench/service_run.sh's arithmetic, instruction counts, the daemon it compares with
 )

@@ -14,4 +14,4 @@ for v in 1.0.0 1.0.1; do
     exit 1
   fi
 done
-"$here/deb_in_namespace.sh" "$out"/1.0.0/kivoviewer_1.0.0_*.deb "$out"/1.0.1/kivoviewer_1.0.1_*.deb "$build/bin"
+"$here/deb_in_namespace.sh" "$out"/1.0.0/kivoviewer_1.0.0-*.deb "$out"/1.0.1/kivoviewer_1.0.1-*.deb "$build/bin"

@@ -446,7 +446,10 @@ uint32_t RaplMeter::Read(double* watts) {
 
 std::u16string RaplMeter::Describe() const {
     std::u16string s = u"RAPL";
-    for (const Zone& z : zones_) s += u" " + ToUtf16(z.name);
+    for (const Zone& z : zones_) {
+        s += u' ';
+        s += ToUtf16(z.name);
+    }
     return s;
 }
 

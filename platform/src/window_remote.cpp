@@ -525,4 +525,26 @@ bool RouteSessionEndSignals() {
     return win::EnsureDeliveryThread();
 }
 
+size_t RemoveStaleWindowObjects() {
+    std::string dir = win::WinDir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    size_t removed = 0;
+    while (dirent* e = ::readdir(d)) {
+        // "p<pid>", "w<pid>-<n>", ".tw<pid>-<n>": the pid of the process that made it.
+        const char* name = e->d_name;
+        const char* digits = name[0] == 'p' || name[0] == 'w'    ? name + 1
+                             : std::strncmp(name, ".tw", 3) == 0 ? name + 3
+                                                                 : nullptr;
+        if (!digits || *digits < '1' || *digits > '9') continue;
+        char* end = nullptr;
+        unsigned long pid = std::strtoul(digits, &end, 10);
+        if (pid == 0 || pid > 0x7fffffffUL || (name[0] == 'p' && *end != '\0')) continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;   // alive (or not ours to judge)
+        if (::unlinkat(::dirfd(d), name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
 }  // namespace kivo::platform

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -239,7 +240,13 @@ TEST(SystemdUnits, PackagingTemplateMatchesWhatInstallingWrites) {
     unit.description = "KIVOViewer";
     unit.imagePath = "/usr/lib/kivo/kivomonsv";
     unit.startType = SERVICE_AUTO_START;
-    EXPECT_EQ(ServiceUnitText(unit), tmpl);
+    // Every line installing writes is in the packaged unit (which adds its sandbox); only the comment and
+    // the description differ.
+    std::istringstream written(ServiceUnitText(unit));
+    for (std::string line; std::getline(written, line);) {
+        if (line.empty() || line[0] == '#' || line.rfind("Description=", 0) == 0) continue;
+        EXPECT_NE(std::string::npos, ("\n" + tmpl).find("\n" + line + "\n")) << line;
+    }
 }
 
 }  // namespace

@@ -291,6 +291,28 @@ TEST(WindowProcessTest, DeadProcessWindowIsNeverFound) {
     EXPECT_EQ(2, Helper({"find", "DeadClass"}).status);
 }
 
+TEST(WindowProcessTest, StaleObjectsOfDeadProcessesAreRemovedAndLiveOnesKept) {
+    TempRoot root;
+    WindowChild dead, alive;
+    ASSERT_TRUE(dead.Start("DeadClass"));
+    ASSERT_TRUE(alive.Start("AliveClass"));
+    ASSERT_TRUE(dead.child.Signal(SIGKILL));
+    dead.child.Wait();
+    const std::string win = root / "run/kivo/win";
+    const std::string deadPid = std::to_string(dead.child.pid()), alivePid = std::to_string(alive.child.pid());
+    // What a crash leaves: the socket, the entry, a half-written entry.
+    WriteFile(win + "/.tw" + deadPid + "-9", "");
+    for (const std::string& name : {"p" + deadPid, "p" + alivePid, ".tw" + deadPid + "-9"})
+        ASSERT_EQ(0, access((win + "/" + name).c_str(), F_OK)) << name;
+
+    EXPECT_EQ(3u, kivo::platform::RemoveStaleWindowObjects());
+    EXPECT_NE(0, access((win + "/p" + deadPid).c_str(), F_OK));
+    EXPECT_NE(0, access((win + "/.tw" + deadPid + "-9").c_str(), F_OK));
+    EXPECT_EQ(0, access((win + "/p" + alivePid).c_str(), F_OK));
+    EXPECT_NE(nullptr, FindWindowW(u"AliveClass", nullptr));
+    EXPECT_EQ(0u, kivo::platform::RemoveStaleWindowObjects());
+}
+
 TEST(WindowProcessTest, CallerInASessionFindsOnlyItsSessionsWindows) {
     TempRoot root;
     WindowChild one, none;

@@ -4,12 +4,14 @@
 //   kivomonsv /UNINSTALL           stop and remove
 //   kivomonsv /START | /STOP       start or stop the service
 //   kivomonsv                      run as the service (started by the service manager)
+//   kivomonsv --help | --version
 //
 // The exit status is the action's result (a Win32 code; codes above 255 exit with 255 and are named
 // on standard error).
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "kivo/TraceLog.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/text.h"
+#include "kivo/platform/window.h"
 
 namespace {
 
@@ -82,17 +85,38 @@ int wmain(int argc, LPWSTR* argv) {
         return int(dwRet);
     }
 
+    // What crashed processes left in the window folder goes when the service starts and when it stops.
+    kivo::platform::RemoveStaleWindowObjects();
     dwRet = Svc.InitializeEx();
     if (dwRet == ERROR_SUCCESS) dwRet = Svc.ServiceEntry();
 
     Svc.FinalizeEx();
+    kivo::platform::RemoveStaleWindowObjects();
     Svc.Finalize();
     KIVO_TRACE(0, u"========== GOODBYE (kivomonsv) ==========");
     g_TraceLog.Close();
     return int(dwRet);
 }
 
+constexpr const char* kUsage =
+    "Usage: kivomonsv /INSTALL PATH [/D]   register the service (automatic start; /D delayed)\n"
+    "       kivomonsv /UNINSTALL           stop and remove it\n"
+    "       kivomonsv /START | /STOP       start or stop it\n"
+    "       kivomonsv                      run as the service (the service manager starts it so)\n"
+    "       kivomonsv --help | --version\n"
+    "\n"
+    "The exit status is the action's result: 0, or a Win32 code (codes above 255 exit with 255 and are\n"
+    "named on standard error).\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kivomonsv %s\n", KIVO_VERSION);
+        return 0;
+    }
     // A handful of threads that each allocate a little: one allocator arena for all of them, instead of
     // one per thread, each with pages of its own that stay resident for the life of the service.
     mallopt(M_ARENA_MAX, 1);

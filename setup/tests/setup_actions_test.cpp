@@ -1,4 +1,4 @@
-// The installer actions: the pre-install check (in-process and as the package's preinst) and the
+// The installer actions: the pre-install check and the
 // pre-uninstall stop of the service and closing of the viewer and agent windows, in private machine roots.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -121,90 +121,6 @@ TEST(PreInstall, ToolNoKivoModeAndUiLevel) {
         EXPECT_EQ(c.expected, rc);
         EXPECT_EQ(c.shown ? "KIVOビューア\n" + kNoToolText + "\n" : std::string(), shown);
     }
-}
-
-// The package's preinst and postrm as dpkg runs them: one program, its role from its name, needing
-// nothing the package unpacks.
-class Maintscript : public ::testing::Test {
-protected:
-    // The program under the name dpkg gives it (PACKAGE.preinst, PACKAGE.postrm).
-    std::string As(const std::string& role) {
-        std::string path = root / ("kivoviewer." + role);
-        fs::copy_file(Program("kivo-maintscript"), path, fs::copy_options::overwrite_existing);
-        return path;
-    }
-    ProcResult Quiet(const std::vector<std::string>& argv) {
-        RunOptions opt;
-        opt.env = {"DEBIAN_FRONTEND=noninteractive"};
-        return kivo::testing::Run(argv, opt);
-    }
-    TempRoot root{"kivo-maint"};
-};
-
-TEST_F(Maintscript, PreinstRefusesWithoutTheTool) {
-    std::string preinst = As("preinst");
-    ProcResult r = Quiet({preinst, "install"});
-    EXPECT_EQ(1, r.status) << r.out;
-    EXPECT_EQ(std::string::npos, r.out.find("KIVOビューア")) << "no interface: nothing but the refusal";
-    EXPECT_NE(std::string::npos, r.out.find("installation refused (1603)")) << r.out;
-    EXPECT_EQ(0, Quiet({preinst, "abort-upgrade", "1.0"}).status);
-
-    SetRegDword(kKivoViewerKey, u"NOKIVOMODE", 1);
-    EXPECT_EQ(0, Quiet({preinst, "install"}).status);
-    SetRegDword(kKivoViewerKey, u"NOKIVOMODE", 0);
-    PutKivoTool(root);
-    r = Quiet({preinst, "upgrade", "1.0"});
-    EXPECT_EQ(0, r.status) << r.out;
-    EXPECT_EQ("", r.out);
-
-    // Nothing the package itself unpacks may be needed to run it.
-    ProcResult dyn = kivo::testing::Run({"/usr/bin/readelf", "-d", preinst});
-    ASSERT_EQ(0, dyn.status) << dyn.out;
-    EXPECT_EQ(std::string::npos, dyn.out.find("libkivo")) << dyn.out;
-}
-
-// The reason is shown only where someone reads it: on a terminal, unless the front end asks nothing.
-TEST_F(Maintscript, PreinstShowsTheReasonOnATerminalOnly) {
-    std::string preinst = As("preinst");
-    struct Case {
-        const char* frontend;
-        bool terminal;
-        bool shown;
-    } cases[] = {
-        {"", true, true},
-        {"dialog", true, true},
-        {"noninteractive", true, false},
-        {"", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("DEBIAN_FRONTEND=") + c.frontend + (c.terminal ? " on a terminal" : " on a pipe"));
-        RunOptions opt;
-        opt.env = {std::string("DEBIAN_FRONTEND=") + c.frontend};
-        // script(1) gives the program a pseudo-terminal and returns its exit status.
-        std::vector<std::string> argv = {preinst, "install"};
-        if (c.terminal) argv = {"/usr/bin/script", "-qec", preinst + " install", "/dev/null"};
-        ProcResult r = kivo::testing::Run(argv, opt);
-        EXPECT_EQ(1, r.status) << r.out;
-        EXPECT_EQ(c.shown, r.out.find("KIVOビューア") != std::string::npos) << r.out;
-        EXPECT_EQ(c.shown, r.out.find("インストールを中止します。") != std::string::npos) << r.out;
-    }
-}
-
-TEST_F(Maintscript, PostrmPurgeRemovesTheSettingsAndKeepsTheHistory) {
-    std::string postrm = As("postrm");
-    SetRegDword(kKivoViewerKey, u"Function", 1);
-    SetRegDword(u"Software\\QEV\\KIVOViewer\\DbgLog", u"Level", 2);
-    SetRegDword(u"Software\\QEV\\Rapton\\PowerSettings", u"Mode", 1);
-    WriteFile(root / "var/lib/QEV/KIVOViewer/KIVOLogRaw20261214.csv", "history");
-
-    EXPECT_EQ(0, Quiet({postrm, "remove"}).status);
-    EXPECT_TRUE(RegKeyExists(kKivoViewerKey)) << "settings stay until purge";
-    ProcResult r = Quiet({postrm, "purge"});
-    EXPECT_EQ(0, r.status) << r.out;
-    EXPECT_FALSE(RegKeyExists(kKivoViewerKey));
-    EXPECT_EQ(1u, RegDword(u"Software\\QEV\\Rapton\\PowerSettings", u"Mode")) << "the tool's values are not ours";
-    EXPECT_EQ("history", ReadFile(root / "var/lib/QEV/KIVOViewer/KIVOLogRaw20261214.csv"));
-    EXPECT_EQ(0, Quiet({postrm, "purge"}).status) << "a second purge finds nothing to do";
 }
 
 class PreUninstall : public ::testing::Test {

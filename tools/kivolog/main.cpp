@@ -98,6 +98,10 @@ bool ReportDamage(const std::vector<std::u16string>& files) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "live") return RunLive();
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("kivolog %s\n", KIVO_VERSION);
+        return 0;
+    }
     SYSTEMTIME now;
     GetLocalTime(&now);
     const Date today{now.wYear, now.wMonth, now.wDay};

@@ -4,7 +4,9 @@
 //   kivopowercfg getactive            the active plan in the same form
 //   kivopowercfg setactive PLAN       PLAN is a plan's GUID (braces optional) or its name (any case)
 //
-// Exit code: 0, or the Win32 code of the failure (2 no such plan, 5 no write access, 87 usage).
+//   kivopowercfg --help | --version
+//
+// Exit code: 0, 2 usage, or the Win32 code of the failure (2 no such plan, 5 no write access).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -55,9 +57,17 @@ void Print(const Plan& p, bool active) {
     std::printf("%s  (%s)%s\n", ToUtf8(GuidToString(p.guid)).c_str(), ToUtf8(p.name).c_str(), active ? " *" : "");
 }
 
+constexpr const char* kUsage =
+    "Usage:\n  kivopowercfg list\n  kivopowercfg getactive\n  kivopowercfg setactive PLAN\n"
+    "  kivopowercfg --help | --version\n"
+    "\n"
+    "list       every power plan as \"GUID  (name)\", the active one marked with \" *\"\n"
+    "getactive  the active plan\n"
+    "setactive  makes PLAN (its GUID, braces optional, or its name in any case) the active plan\n";
+
 int Usage() {
-    std::fprintf(stderr, "Usage:\n  kivopowercfg list\n  kivopowercfg getactive\n  kivopowercfg setactive PLAN\n");
-    return 87;
+    std::fputs(kUsage, stderr);
+    return 2;
 }
 
 }  // namespace
@@ -65,6 +75,14 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string cmd = argv[1];
+    if (argc == 2 && (cmd == "--help" || cmd == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && cmd == "--version") {
+        std::printf("kivopowercfg %s\n", KIVO_VERSION);
+        return 0;
+    }
     GUID active{};
     if (cmd == "list" && argc == 2) {
         DWORD rc = Active(&active);

@@ -61,8 +61,8 @@ int Fail(const std::string& msg) {
 }
 
 int Syntax(const std::string& msg) {
-    std::cerr << "ERROR: Invalid syntax. " << msg << "\nType \"kivoreg /?\" for usage.\n";
-    return 1;
+    std::cerr << "ERROR: Invalid syntax. " << msg << "\n" << kUsage;
+    return 2;
 }
 
 std::string ErrorText(LONG rc) {
@@ -747,12 +747,16 @@ int CmdExport(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << kUsage;
-        return 1;
+        return 2;
     }
     std::string cmd = argv[1];
     for (auto& c : cmd) c = char(tolower(static_cast<unsigned char>(c)));
     if (cmd == "/?" || cmd == "-?" || cmd == "-h" || cmd == "--help" || cmd == "help") {
         std::cout << kUsage;
+        return 0;
+    }
+    if (cmd == "--version") {
+        std::cout << "kivoreg " << KIVO_VERSION << "\n";
         return 0;
     }
     if (cmd == "query") return CmdQuery(argc, argv);

@@ -5,8 +5,10 @@
 //   kivosc stop NAME
 //   kivosc control NAME CODE [EVENT [DATA]]
 //
+//   kivosc --help | --version
+//
 // Exit status: 0 done, 1 the service manager refused or failed (the message names the Win32 code),
-// 2 wrong usage.
+// 2 wrong usage, 3 (query) the service is not running.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNotRunning = 3;
 constexpr DWORD kWaitLimitMs = 60000;
 
 const char* kUsage =
@@ -35,6 +38,9 @@ const char* kUsage =
     "       kivosc start NAME\n"
     "       kivosc stop NAME\n"
     "       kivosc control NAME CODE [EVENT [DATA]]\n"
+    "       kivosc --help | --version\n"
+    "\n"
+    "query exits with 3 when the service is not running.\n"
     "\n"
     "CODE   1..255 or a name: stop pause continue interrogate shutdown paramchange netbindadd\n"
     "       netbindremove netbindenable netbinddisable deviceevent hardwareprofilechange powerevent\n"
@@ -159,6 +165,7 @@ int Run(int argc, char** argv) {
     if (cmd == "query") {
         if (Query(service, &st, &err)) {
             PrintStatus(name, st);
+            if (st.dwCurrentState != SERVICE_RUNNING) rc = kExitNotRunning;
         } else {
             rc = Failed("query", name, err);
         }
@@ -210,6 +217,10 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kivosc %s\n", KIVO_VERSION);
         return kExitOk;
     }
     return Run(argc, argv);

@@ -41,7 +41,7 @@ TEST(KivoPowerCfg, ListsAndSwitchesPlans) {
     }
     r = PowerCfg({"getactive"});
     EXPECT_EQ(r.out, "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c  (High performance) *\n");
-    EXPECT_EQ(PowerCfg({"setactive"}).status, 87);
+    EXPECT_EQ(PowerCfg({"setactive"}).status, 2);
 }
 
 }  // namespace

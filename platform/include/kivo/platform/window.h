@@ -21,6 +21,8 @@
 // them to the owner thread's queue; lParam/wParam are carried as numbers (pointers mean nothing there).
 #pragma once
 
+#include <cstddef>
+
 #include "kivo/platform/sync.h"
 #include "kivo/platform/types.h"
 
@@ -135,6 +137,12 @@ void SetWindowShowHandler(std::function<void(const WindowShowRequest&)> handler)
 // from a signalfd by the delivery thread (nothing runs in a signal handler). While the process has no
 // window the signal takes its default action (the process ends). False when it cannot be set up.
 bool RouteSessionEndSignals();
+
+// Removes what processes that no longer exist left in the machine's window folder (R/run/kivo/win):
+// their message sockets "p<pid>", window entries "w<pid>-<n>" and half-written entries. A process that
+// still runs keeps everything. Returns how many were removed. The service calls it when it starts and
+// when it stops.
+size_t RemoveStaleWindowObjects();
 
 }  // namespace kivo::platform
 #endif
