@@ -49,6 +49,7 @@ kivopowercfg|frobnicate
 kivopowercfg|setactive
 kivolog|fortnight
 kivomonsv|-
+kivoviewer|-
 TABLE
 
 run "$bin/kivosc" query kivomonsv
