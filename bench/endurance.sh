@@ -7,6 +7,7 @@
 #   - the service's resident memory and open descriptors, sampled every 10 s after a warm-up (flat:
 #     the last sample at most 1 MB / 0 descriptors above the first).
 #   bench/endurance.sh [SECONDS (default 600)] [INTERVAL_MS (default 100)]
+# A quick check: bench/endurance.sh 60.
 # Exit status 0 when every check holds, 1 otherwise. KIVO_BENCH_DIR: where the private root is made
 # (default /tmp).
 set -uo pipefail
@@ -40,13 +41,16 @@ for i in 1 2 3 4 5; do
   ( "$BIN/kivolog" live 2>/dev/null | while IFS= read -r _; do echo "${EPOCHREALTIME/./}"; done ) >"$work/client$i" &
   pids+=($!)
 done
-# The client that never reads: registered, then stopped for good.
-"$BIN/kivolog" live >/dev/null 2>&1 &
-stuck=$!
-pids+=($stuck)
+# The client that never reads: registered, then stopped for good (KIVO_ENDURANCE_STUCK=0 leaves it out,
+# to see the service's pace without it).
 for _ in $(seq 50); do [ -s "$work/client1" ] && break; sleep 0.1; done
-sleep 1
-kill -STOP "$stuck"
+if [ "${KIVO_ENDURANCE_STUCK:-1}" != 0 ]; then
+  "$BIN/kivolog" live >/dev/null 2>&1 &
+  stuck=$!
+  pids+=($stuck)
+  sleep 1
+  kill -STOP "$stuck"
+fi
 
 raw() { cat "$KIVO_ROOT"/var/lib/QEV/KIVOViewer/KIVOLogRaw*.csv 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r'; }
 s0() { raw | awk -F, '$4 == 1' | wc -l; }
