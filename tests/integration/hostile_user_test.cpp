@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -187,6 +188,8 @@ TEST_F(HostileUser, ObjectLocksHeldByAnotherUserStallNothing) {
     ASSERT_TRUE(WaitUntil([&] { return S0Between(from, to) >= expected / 2; }))
         << "records while held: " << S0Between(from, to) << " of ~" << expected << "\n" << ReadTrace();
     EXPECT_LE(S0Between(from, to), expected + 2);
+    std::printf("while held for %lld ms: %zu notices, %zu records (~%zu ticks)\n", (long long)heldMs, noticesHeld,
+                S0Between(from, to), expected);
     const std::string trace = ReadTrace();
     if (trace.find("KIVOLOG: the raw file cannot take records now") != std::string::npos) {
         EXPECT_TRUE(WaitUntil([&] { return ReadTrace().find("kept records written, 0 lost") != std::string::npos; }))
@@ -198,7 +201,9 @@ TEST_F(HostileUser, ObjectLocksHeldByAnotherUserStallNothing) {
     ASSERT_TRUE(HoldLocks(&again)) << again.Output();
     const auto s0 = Clock::now();
     EXPECT_EQ(0, Run("kivomonsv", {"/STOP"}, 20000));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s0).count(), 10000);
+    const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s0).count();
+    EXPECT_LT(stopMs, 10000);
+    std::printf("stop while held: %lld ms\n", (long long)stopMs);
 }
 
 // The store's shared files held by the other user before the service starts (their guard bytes, the
