@@ -40,7 +40,10 @@ DWORD CPipe::Initialize(DWORD dwType, LPCWSTR lpszPipeName, LPPIPEFUNC lpFunc, L
     kivo::platform::U16Printf(szLockMutexName, PIPE_NAME_MAX, u"%s%s", lpszPipeName,
                               dwType == PIPE_TYPE_RECEIVE ? u"sv" : u"cl");
     KIVO_TRACE(2, u"szLockMutexName:%s", szLockMutexName);
-    dwRet = m_Lock.Initialize(szLockMutexName, 0);
+    // The lock serialises this endpoint's own threads only. A lock other processes could open would let
+    // any local user hold it and stall this endpoint (and the service behind it); the transport itself
+    // serves one sender at a time and tells the others it is busy.
+    dwRet = m_Lock.InitializeLocal(szLockMutexName, 0);
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in m_Lock.Initialize(). (code:%u)", dwRet);
         KIVO_RETURN(2, dwRet);

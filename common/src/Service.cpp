@@ -15,6 +15,10 @@ using kivo::platform::U16Printf;
 
 namespace {
 
+// The pause between two looks at a starting or stopping service: its wait hint, at most 500 ms and at
+// least 50 ms (a service still RUNNING reports a hint of 0, and looking without a pause would spin).
+DWORD PollPause(DWORD dwWaitHint) { return dwWaitHint < 50 ? 50 : dwWaitHint > 500 ? 500 : dwWaitHint; }
+
 constexpr DWORD kStartWaitHint = 5000;
 constexpr DWORD kStopWaitHint = 5000;
 constexpr DWORD kRunningControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
@@ -373,7 +377,7 @@ DWORD CService::Start() {
             KIVO_TRACE(0, u"The service stopped while starting. code:%u", dwRet);
             break;
         }
-        DWORD dwSleep = status.dwWaitHint < 500 ? status.dwWaitHint : 500;
+        const DWORD dwSleep = PollPause(status.dwWaitHint);
         Sleep(dwSleep);
     }
     CloseBoth(hService, hManager);
@@ -416,7 +420,7 @@ DWORD CService::Stop() {
             for (;;) {
                 KIVO_TRACE(2, u"status.dwCurrentState == %08d", status.dwCurrentState);
                 if (status.dwCurrentState == SERVICE_STOPPED) break;
-                DWORD dwSleep = status.dwWaitHint < 500 ? status.dwWaitHint : 500;
+                const DWORD dwSleep = PollPause(status.dwWaitHint);
                 KIVO_TRACE(2, u"Sleep:%d ms", dwSleep);
                 Sleep(dwSleep);
                 if (!QueryServiceStatus(hService, &status)) {

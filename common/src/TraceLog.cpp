@@ -34,6 +34,11 @@ namespace {
 constexpr size_t kMaxMessage = 1023;   // characters of a formatted message
 constexpr size_t kMaxLine = 1023;      // characters of a whole line, CR LF included
 constexpr DWORD kTraceLockTimeout = 3000;
+// What a line waits for the trace mutex: any user may hold it, and the line is written anyway, so a
+// line never waits the full time-out: 100 ms, and for ten minutes after such a wait timed out 1 ms.
+constexpr DWORD kTraceLineWaitMs = 100;
+constexpr DWORD kTraceStalledWaitMs = 1;
+constexpr ULONGLONG kTraceStalledWindowMs = 600000;
 constexpr DWORD kFileFlagWriteThrough = 0x80000000u;
 constexpr char16_t kDefaultFileName[] = u"default.log";
 
@@ -57,7 +62,11 @@ bool WriteAll(int fd, const char* data, size_t len) {
 
 CMutexLock::~CMutexLock() { Close(); }
 
-DWORD CMutexLock::Initialize(LPCWSTR name, DWORD timeoutMs) {
+DWORD CMutexLock::Initialize(LPCWSTR name, DWORD timeoutMs) { return Create(name, timeoutMs, true); }
+
+DWORD CMutexLock::InitializeLocal(LPCWSTR name, DWORD timeoutMs) { return Create(name, timeoutMs, false); }
+
+DWORD CMutexLock::Create(LPCWSTR name, DWORD timeoutMs, bool shared) {
     if (!name) return ERROR_INVALID_PARAMETER;
     std::u16string full = u"Global\\";
     for (const char16_t* p = name; *p; ++p) {
@@ -65,8 +74,8 @@ DWORD CMutexLock::Initialize(LPCWSTR name, DWORD timeoutMs) {
         if (full.size() > 260) return ERROR_INVALID_PARAMETER;
     }
     Close();
-    HANDLE h = CreateMutexW(nullptr, FALSE, full.c_str());
-    if (!h) h = OpenMutexW(SYNCHRONIZE, FALSE, full.c_str());
+    HANDLE h = CreateMutexW(nullptr, FALSE, shared ? full.c_str() : nullptr);
+    if (!h && shared) h = OpenMutexW(SYNCHRONIZE, FALSE, full.c_str());
     if (!h) {
         DWORD err = GetLastError();
         return err ? err : ERROR_INVALID_FUNCTION;
@@ -77,11 +86,13 @@ DWORD CMutexLock::Initialize(LPCWSTR name, DWORD timeoutMs) {
     return ERROR_SUCCESS;
 }
 
-DWORD CMutexLock::Lock(HANDLE abortEvent) {
+DWORD CMutexLock::Lock(HANDLE abortEvent) { return Lock(abortEvent, m_dwTimeout); }
+
+DWORD CMutexLock::Lock(HANDLE abortEvent, DWORD timeoutMs) {
     if (!m_hMutex) return ERROR_NOT_READY;
     HANDLE handles[2] = {m_hMutex, abortEvent};
     const DWORD count = abortEvent ? 2 : 1;
-    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, m_dwTimeout);
+    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeoutMs ? timeoutMs : INFINITE);
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return ERROR_SUCCESS;
     if (abortEvent && (r == WAIT_OBJECT_0 + 1 || r == WAIT_ABANDONED_0 + 1)) return ERROR_OPERATION_ABORTED;
     if (r == WAIT_TIMEOUT) return ERROR_BUSY;
@@ -241,13 +252,26 @@ void CTraceLog::WriteLine(LPCWSTR body) {
     }
 
     // The line is written whether or not the mutex was obtained in time.
-    const DWORD locked = m_Lock.Lock(nullptr);
+    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG stalledAt = m_ullLockStalledAt.load(std::memory_order_relaxed);
+    const bool stalled = stalledAt != 0 && now - stalledAt < kTraceStalledWindowMs;
+    const DWORD locked = m_Lock.Lock(nullptr, stalled ? kTraceStalledWaitMs : kTraceLineWaitMs);
+    if (locked == ERROR_BUSY && !stalled) m_ullLockStalledAt.store(now ? now : 1, std::memory_order_relaxed);
 
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
     if (m_dwFileFlags & kFileFlagWriteThrough) flags |= O_DSYNC;
     int fd = ::open(path.c_str(), flags, 0644);
+    struct stat regular;
+    if (fd >= 0 && (::fstat(fd, &regular) != 0 || !S_ISREG(regular.st_mode))) {
+        ::close(fd);   // a FIFO or device in the trace file's place is not written to
+        fd = -1;
+    }
     if (fd >= 0) {
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        // Whoever can open the file can lock it: wait a moment at most, then append anyway (appends
+        // of whole lines do not tear).
+        for (int tries = 0; tries < 20; ++tries) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) break;
+            ::usleep(1000);
         }
         struct stat sb;
         const bool empty = ::fstat(fd, &sb) == 0 && sb.st_size == 0;

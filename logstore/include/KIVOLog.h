@@ -97,8 +97,12 @@ KIVOLOG_API DWORD KIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelay
 
 /* Writer: stamps the record with the local time and appends it to the raw file of the day. A record whose
  * time is not later than the last accepted one (two in one millisecond, or the clock set back) is dropped
- * with result 0. 21 no store; 87 null record; 5 reader store; 170 a recovery is running; else the result
- * of writing the line (170 when the file lock was not obtained within 3000 ms). */
+ * with result 0. 21 no store; 87 null record; 5 reader store; 170 this store's recovery is running;
+ * 997 the raw file could not take the record now (its lock not obtained within a quarter of the interval,
+ * at least 10 ms and at most 3000 ms; a full disk; a write error): the record is kept in memory, in order
+ * with the others kept, and written by a later call once the file takes records again (up to 17280
+ * records; the store traces when it starts keeping, when it runs out of room and when it caught up);
+ * else the result of writing the line (direct writing; delayed writing as before). */
 KIVOLOG_API DWORD KIVOLogWrite(const KivoLogData* pKivoLog);
 
 /* The totals of a period: dwPeriod READ_DAY (48 half-hour elements), READ_WEEK (7 days from Sunday),

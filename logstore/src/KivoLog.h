@@ -16,6 +16,7 @@
 // only changes how often the worker looks at the clock, never what it writes.
 #pragma once
 
+#include <deque>
 #include <memory>
 
 #include <string>
@@ -41,8 +42,17 @@ public:
     // here is released again (the caller destroys the object).
     DWORD mKIVOLogInitialize(DWORD dwMode, DWORD dwInterval, DWORD bDelayWrite, DWORD dwDelayTime);
     // Writer: stamps and appends one record. 5 in reader mode; 0 for a dropped record (time not later
-    // than the last accepted one); else the raw-log result.
+    // than the last accepted one); 997 when the raw file could not take it now (its lock held by
+    // someone else past the record's wait, a full disk, a write error): the record is kept in memory
+    // with the ones before it and written, in order, by the next call that succeeds (at most
+    // kMaxKeptRecords are kept; later ones are lost, and traced); else the raw-log result.
     DWORD Write(const KivoLogData* pKivoLog);
+    // Records kept in memory, and the error that started keeping them (0 while none are kept).
+    size_t KeptRecordCount() const { return m_Kept.size(); }
+    DWORD KeptReason() const { return m_dwKeptReason; }
+    // 24 hours at the default interval of 5 s.
+    static constexpr size_t kMaxKeptRecords = 17280;
+    size_t m_nMaxKeptRecords = kMaxKeptRecords;   // the bound in use (tests lower it)
     // The totals of a period (READ_DAY, READ_WEEK, READ_MONTH, READ_YEAR); see KIVOLogRead.
     DWORD Read(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogReadData* pKivoLog, DWORD dwCount,
                KivoLogReadData* pStatistics);
@@ -181,6 +191,20 @@ private:
     DWORD ReadYear(const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday, KivoLogReadData* pKivoLog, DWORD dwCount,
                    KivoLogReadData* pStatistics);
 
+    // Write's helpers: the kept records first, then this one; a record the file cannot take is kept.
+    DWORD WriteOrKeep(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTime);
+    // Writes kept records, oldest first, for at most dwBudgetMs (0: all): 0 when none is left, 997 when
+    // the time was up, else the error that stopped it.
+    DWORD WriteKept(DWORD dwBudgetMs);
+
+    struct KeptRecord {
+        KivoLogData data;
+        SYSTEMTIME time;
+    };
+    std::deque<KeptRecord> m_Kept;           // under cs: records waiting for the raw file, oldest first
+    DWORD m_dwKeptReason = 0;                // the error that started keeping them
+    DWORD m_dwKeptLost = 0;                  // records lost since because the memory was full
+    DWORD m_dwKeptWritten = 0;               // kept records written since
     DWORD m_dwWakeInterval = 60000;          // the worker's longest wait, ms
     SYSTEMTIME m_stLastMark{};               // the last :00/:30 minute the worker's time-out path handled
     CTotalizeLog* m_ReadLog = nullptr;       // writer mode: the reading object

@@ -13,8 +13,11 @@
 #include "KivoLog.h"
 #include "KivoLogShared.h"
 #include "kivo/TraceLog.h"
+#include "kivo/platform/clock.h"
 
 namespace {
+
+constexpr int kReadRecoveryWaitMs = 2000;   // how long a read waits for a claimed recovery to end
 
 // Serialises creating and destroying the process's store, so that two threads initialising at once
 // cannot both create one.
@@ -104,7 +107,13 @@ KIVOLOG_API DWORD KIVOLogRead(DWORD dwPeriod, const SYSTEMTIME* lpTime, KivoLogR
         KIVO_NULL_ARG(0, !lpTime ? u"lpTime" : !pKivoLog ? u"pKivoLog" : u"pStatistics");
         KIVO_RETURN(1, DWORD(ERROR_INVALID_PARAMETER));
     }
-    if (kivolog::IsRecovery()) KIVO_RETURN(1, DWORD(ERROR_BUSY));
+    // A recovery takes a moment; a claim held longer (the cells are open to every user) gets a clear
+    // 170 after a bounded wait instead of a read of files being cut.
+    for (int waited = 0; kivolog::IsRecovery() && waited < kReadRecoveryWaitMs; waited += 20) Sleep(20);
+    if (kivolog::IsRecovery()) {
+        KIVO_TRACE(0, u"KIVOLOG: a recovery is claimed for more than %d ms; the read answers busy.", kReadRecoveryWaitMs);
+        KIVO_RETURN(1, DWORD(ERROR_BUSY));
+    }
     KIVO_RETURN(1, store->Read(dwPeriod, lpTime, pKivoLog, dwCount, pStatistics));
 }
 

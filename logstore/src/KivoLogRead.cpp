@@ -371,10 +371,16 @@ DWORD CKivoLog::LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, cons
         log->FileMutex().Unlock();
         KIVO_RETURN(1, ret);
     }
+    // A whole file is never held: the lines are streamed and only those of the period kept, at most
+    // twice the half hours of its days (a damaged or planted file may repeat a day's lines without end).
+    DWORD days = 1;
+    for (SYSTEMTIME d = *lpFirst; CompareDate(&d, lpLast) < 0 && days < 400; OffsetDay(&d, &d, 1)) ++days;
+    const size_t maxLines = size_t(days) * 48 * 2;
     CCSVReader reader(file.get(), size);
     WCHAR buffer[KIVOLOG_READ_BYTES / 2];
     size_t length = 0;
     DWORD readError = ERROR_SUCCESS;
+    size_t kept = 0;
     for (ULONGLONG pos = 2; pos < size;) {
         readError = log->SeekCSVByLine(reader, buffer, sizeof buffer, &pos, &length);
         if (readError != ERROR_SUCCESS) break;
@@ -382,6 +388,11 @@ DWORD CKivoLog::LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, cons
         const std::u16string_view date = text.substr(0, 10);
         if (date.compare(first) < 0) continue;
         if (date.compare(last) > 0) break;
+        if (kept++ == maxLines) {
+            KIVO_TRACE(0, u"KIVOLOG: %s holds more lines for %s ... %s than those days can; the rest is ignored.",
+                       lpszPath, szFirst, szLast);
+            break;
+        }
         table.Append(text);
     }
     file.reset();

@@ -422,6 +422,14 @@ DWORD CKivoLog::RepairFiles(const SYSTEMTIME* lpNow) {
     // Lines still in the delayed-write buffer reach their file first, so the cut below treats them like
     // every other line.
     m_TempLog->SettleBufferedLines();
+    // Likewise the records kept while the raw file could not take them. Those that still cannot be
+    // written are dropped: written after the cut, those later than the clock would block the file again.
+    if (!m_Kept.empty() && WriteKept(0) != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"KIVOLOG: recovery drops %u kept records.", DWORD(m_Kept.size()));
+        m_Kept.clear();
+        m_dwKeptReason = ERROR_SUCCESS;
+        m_dwKeptLost = m_dwKeptWritten = 0;
+    }
 
     const std::u16string backup = BackupFolder();
     if (Files()->Exists(backup) && !DeleteDir(backup.c_str())) {

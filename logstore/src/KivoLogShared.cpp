@@ -22,6 +22,7 @@ std::atomic<DWORD> g_bSystemRecovery{0};  // the system-wide cell as last looked
 std::atomic<int64_t> g_nextRecoveryPoll{0};
 
 std::atomic<DWORD> g_bLocalWriter{0};     // unbound: the writer claim within this process
+std::atomic<bool> g_bWriterHere{false};   // this process holds the writer role
 std::atomic<LONG> g_lLocalRefCounter{0};  // unbound: the instance count within this process
 
 int64_t SteadyNs() {
@@ -51,6 +52,9 @@ void UnbindSharedCells() {
 
 DWORD IsRecovery() {
     if (g_bLocalRecovery.load(std::memory_order_relaxed)) return 1;
+    // Only the writer recovers, so the writer itself never waits for another process's claim: the
+    // cells are open to every user, and a claim held by one of them must not stop the records.
+    if (g_bWriterHere.load(std::memory_order_relaxed)) return 0;
     if (!g_bBound.load(std::memory_order_relaxed)) return 0;
     const int64_t now = SteadyNs();
     if (now >= g_nextRecoveryPoll.load(std::memory_order_relaxed)) {
@@ -74,13 +78,16 @@ void SetRecovery(DWORD on) {
 
 BOOL ClaimWriter() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_bBound.load()) return g_cells.TryClaim(CELL_WRITER) == 0 ? TRUE : FALSE;
     DWORD expected = 0;
-    return g_bLocalWriter.compare_exchange_strong(expected, 1u) ? TRUE : FALSE;
+    const bool claimed = g_bBound.load() ? g_cells.TryClaim(CELL_WRITER) == 0
+                                         : g_bLocalWriter.compare_exchange_strong(expected, 1u);
+    if (claimed) g_bWriterHere.store(true);
+    return claimed ? TRUE : FALSE;
 }
 
 void ReleaseWriter() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    g_bWriterHere.store(false);
     if (g_bBound.load())
         g_cells.Release(CELL_WRITER);
     else

@@ -16,7 +16,8 @@ DWORD BindSharedCells();
 // Closes the binding: this process's claims and share of the instance count are withdrawn.
 void UnbindSharedCells();
 
-// g_bRecovery: 1 while a recovery runs in any process. The loading and totalization loops stop when
+// g_bRecovery: 1 while a recovery runs in any process (in the writer's own process: while its own runs,
+// as only the writer recovers). The loading and totalization loops stop when
 // they see it. Read between two lines or files, so it is cheap: this process's own setting is seen at
 // once, another process's within a few milliseconds (the system-wide cell is looked at no more often
 // than every 20 ms).

@@ -187,7 +187,7 @@ DWORD CKivoLog::Write(const KivoLogData* pKivoLog) {
         SYSTEMTIME last;
         ConvertStrToSystime(m_szLastRecordTime, &last);
         if (CompareTime(&now, &last) > 0) {
-            ret = m_TempLog->Write(pKivoLog, &now, nullptr);
+            ret = WriteOrKeep(pKivoLog, &now);
             FormatTimeText(&now, m_szLastRecordTime);
             if (pKivoLog->dwPowerStatus == KIVOLOG_POWERSTATUS_FROM_S3S4 ||
                 (pKivoLog->dwPowerStatus == KIVOLOG_POWERSTATUS_S0 && m_bFirstS0)) {
@@ -204,10 +204,72 @@ DWORD CKivoLog::Write(const KivoLogData* pKivoLog) {
     KIVO_RETURN(1, ret);
 }
 
+namespace {
+
+// Failures that say nothing about the record itself: the file may take it later.
+bool MayTakeItLater(DWORD ret) {
+    return ret != ERROR_SUCCESS && ret != ERROR_INVALID_PARAMETER && ret != ERROR_FILENAME_EXCED_RANGE &&
+           ret != ERROR_NOT_READY;
+}
+
+}  // namespace
+
+DWORD CKivoLog::WriteKept(DWORD dwBudgetMs) {
+    size_t written = 0;
+    DWORD ret = ERROR_SUCCESS;
+    const ULONGLONG start = GetTickCount64();
+    while (!m_Kept.empty()) {
+        // Catching up takes a share of the interval per record, so that sampling keeps its pace.
+        if (written > 0 && dwBudgetMs != 0 && GetTickCount64() - start >= dwBudgetMs) {
+            ret = ERROR_IO_PENDING;
+            break;
+        }
+        ret = m_TempLog->Write(&m_Kept.front().data, &m_Kept.front().time, nullptr);
+        if (ret != ERROR_SUCCESS) break;
+        m_Kept.pop_front();
+        ++written;
+    }
+    m_dwKeptWritten += DWORD(written);
+    if (m_Kept.empty() && m_dwKeptReason != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"KIVOLOG: the raw file takes records again: %u kept records written, %u lost.",
+                   m_dwKeptWritten, m_dwKeptLost);
+        m_dwKeptReason = ERROR_SUCCESS;
+        m_dwKeptLost = m_dwKeptWritten = 0;
+    }
+    return ret;
+}
+
+DWORD CKivoLog::WriteOrKeep(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTime) {
+    // Delayed writing has a line buffer of its own, which keeps its lines while the file lock is taken.
+    if (m_TempLog->m_bDelayWrite) return m_TempLog->Write(pKivoLog, lpTime, nullptr);
+    DWORD ret = WriteKept(std::max<DWORD>(m_TempLog->m_dwInterval / 4, 10));
+    if (ret == ERROR_SUCCESS) {
+        ret = m_TempLog->Write(pKivoLog, lpTime, nullptr);
+        if (!MayTakeItLater(ret)) return ret;
+    }
+    if (m_dwKeptReason == ERROR_SUCCESS) {
+        m_dwKeptReason = ret;
+        KIVO_TRACE(0,
+                   u"KIVOLOG: the raw file cannot take records now (code:%u%s); they are kept in memory (at most "
+                   u"%u) and written when it can.",
+                   ret, ret == ERROR_DISK_FULL ? u", the disk is full" : ret == ERROR_BUSY ? u", its lock is held" : u"",
+                   DWORD(m_nMaxKeptRecords));
+    }
+    if (m_Kept.size() < m_nMaxKeptRecords) {
+        m_Kept.push_back(KeptRecord{*pKivoLog, *lpTime});
+    } else if (m_dwKeptLost++ == 0) {
+        KIVO_TRACE(0, u"KIVOLOG: %u records kept in memory, the most there is room for: later records are lost.",
+                   DWORD(m_nMaxKeptRecords));
+    }
+    return ERROR_IO_PENDING;
+}
+
 void CKivoLog::Finalize() {
     KIVO_ENTER(1);
     CStackLock lock(&cs);
     m_bFinalized = true;
+    if (!m_Kept.empty() && WriteKept(0) != ERROR_SUCCESS)
+        KIVO_TRACE(0, u"KIVOLOG: %u kept records could not be written and are lost.", DWORD(m_Kept.size()));
     // Buffered lines (delayed writing) go to their file before the worker stops.
     if (m_TempLog && m_TempLog->m_bDelayWrite) m_TempLog->Write(nullptr, nullptr, nullptr);
     if (m_Thread) {

@@ -191,7 +191,9 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
     WCHAR szPath[KIVOLOG_MAX_PATH];
     if (!m_pStore->GetLogFullPath(LOGFILE_RAW, lpTime, szPath, KIVOLOG_MAX_PATH, FALSE))
         KIVO_RETURN(1, DWORD(ERROR_FILENAME_EXCED_RANGE));
-    ret = m_FileMutex.Lock(hAbort);
+    // Readers hold the lock while they load a file: a record waits a quarter of the interval for it at
+    // most, so that sampling keeps its pace (the store keeps the record and writes it with the next one).
+    ret = m_FileMutex.Lock(hAbort, std::clamp<DWORD>(m_dwInterval / 4, 10, KIVOLOG_FILE_MUTEX_TIMEOUT));
     if (ret != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in m_FileMutex.Lock(). code:%u", ret);
         KIVO_RETURN(1, ret);

@@ -391,7 +391,7 @@ TEST_F(Recovery, CallsRacingAFinalisation) {
         while (!stop) {
             const DWORD ret = KIVOLogWrite(&r);
             if (ret == 0) ++written;
-            check(ret, {0, ERROR_NOT_READY, ERROR_BUSY});
+            check(ret, {0, ERROR_NOT_READY, ERROR_BUSY, ERROR_IO_PENDING});
         }
     });
     std::thread reader([&] {

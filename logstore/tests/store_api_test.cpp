@@ -3,6 +3,7 @@
 // file-mutex wait on stop) and reading in a writer process while the worker folds.
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -247,6 +248,112 @@ TEST_F(StoreApi, StoppingTheWorkerAbortsItsWaitForTheFileMutex) {
     const std::string trace = ReadStoreFile(root_.path() + "/var/lib/store_abort.log");
     EXPECT_NE(std::string::npos, trace.find("Error in m_FileMutex.Lock(). code:995")) << trace;
     EXPECT_EQ(std::string::npos, trace.find("code:170")) << trace;
+}
+
+// A file system whose appends fail with a full disk while `full` is set.
+class FullDisk : public kivo::platform::FileSystemWrapper {
+public:
+    FullDisk() : FileSystemWrapper(kivo::platform::DefaultFileSystem()) {}
+    std::atomic<bool> full{false};
+    uint32_t OpenFile(std::u16string_view path, kivo::platform::OpenMode mode,
+                      std::unique_ptr<kivo::platform::File>* file) override {
+        uint32_t ret = FileSystemWrapper::OpenFile(path, mode, file);
+        if (ret == 0) *file = std::make_unique<Appends>(std::move(*file), this);
+        return ret;
+    }
+
+private:
+    class Appends : public kivo::platform::FileWrapper {
+    public:
+        Appends(std::unique_ptr<kivo::platform::File> target, FullDisk* owner)
+            : FileWrapper(std::move(target)), owner_(owner) {}
+        uint32_t Append(const void* data, size_t n, size_t* written) override {
+            if (owner_->full) {
+                if (written) *written = 0;
+                return ERROR_DISK_FULL;
+            }
+            return FileWrapper::Append(data, n, written);
+        }
+
+    private:
+        FullDisk* owner_;
+    };
+};
+
+// Records the raw file cannot take (a full disk, then the file mutex held by another holder past the
+// record's wait) are kept: the writer hears 997, the trace says so once, and once the file takes records
+// again the kept ones land first, in order and once each. Beyond the bound records are lost, and traced.
+TEST_F(StoreApi, RecordsTheFileCannotTakeAreKeptAndWrittenInOrder) {
+    SetRegSz(u"Software\\QEV\\KIVOViewer\\DbgLog", u"filename", u"store_kept.log");
+    SetRegDword(u"Software\\QEV\\KIVOViewer\\DbgLog", u"logform", 1);
+    SetRegDword(u"Software\\QEV\\KIVOViewer\\DbgLog", u"loglevel", 0);
+    ASSERT_EQ(0u, g_TraceLog.Initialize(REGKEY_DBGLOG));
+    const SYSTEMTIME day = T(2011, 7, 6);
+    Clock(T(2011, 7, 6, 10, 0, 0));
+    ASSERT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 1000, 0, 0));
+    FullDisk files;
+    kivo::platform::ScopedFiles scoped(&files);
+    EXPECT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 1000)));
+    files.full = true;
+    Clock(T(2011, 7, 6, 10, 0, 1));
+    EXPECT_EQ(ERROR_IO_PENDING, Write(Record(KIVOLOG_POWERSTATUS_S0, 1001)));
+    Clock(T(2011, 7, 6, 10, 0, 2));
+    EXPECT_EQ(ERROR_IO_PENDING, Write(Record(KIVOLOG_POWERSTATUS_S0, 1002)));
+    files.full = false;
+
+    // Space again, but the file mutex is held by another holder (another thread: it is recursive).
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        CMutexLock other;
+        if (other.Initialize(KIVOLOG_FILE_MUTEX, 0) == 0 && other.Lock() == 0) {
+            held = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            other.Unlock();
+        }
+        held = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    Clock(T(2011, 7, 6, 10, 0, 3));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ERROR_IO_PENDING, Write(Record(KIVOLOG_POWERSTATUS_S0, 1003)));
+    // The record waited a quarter of the interval for the lock, not the mutex's 3000 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    release = true;
+    holder.join();
+    EXPECT_EQ(1u, CountLines(Raw(day)));
+
+    Clock(T(2011, 7, 6, 10, 0, 4));
+    EXPECT_EQ(0u, Write(Record(KIVOLOG_POWERSTATUS_S0, 1004)));
+    const std::string raw = Raw(day);
+    ASSERT_EQ(5u, CountLines(raw)) << raw;
+    size_t at = 0;
+    for (int w = 1000; w <= 1004; ++w) {
+        const size_t next = raw.find(",1000,1," + std::to_string(w) + ",", at);
+        ASSERT_NE(std::string::npos, next) << w << "\n" << raw;
+        at = next + 1;
+    }
+
+    // A long full disk: the bound (lowered here from a day's records), then losses.
+    KivoLogCurrentStore()->m_nMaxKeptRecords = 10;
+    files.full = true;
+    for (WORD i = 0; i < 12; ++i) {
+        Clock(T(2011, 7, 6, 11, 0, i));
+        ASSERT_EQ(ERROR_IO_PENDING, Write(Record(KIVOLOG_POWERSTATUS_S0, 2000 + i)));
+    }
+    files.full = false;
+    KIVOLogFinalize();   // writes what is kept
+    const std::string after = Raw(day);
+    EXPECT_EQ(5u + 10u, CountLines(after)) << after;
+    EXPECT_NE(std::string::npos, after.find(",1000,1,2009,")) << after;
+    EXPECT_EQ(std::string::npos, after.find(",1000,1,2010,")) << "beyond the bound";
+    g_TraceLog.Close();
+    const std::string trace = ReadStoreFile(root_.path() + "/var/lib/store_kept.log");
+    // Said once per period of keeping: two here.
+    EXPECT_EQ(2u, kivo::testing::CountOf(trace, "the raw file cannot take records now (code:112, the disk is full)"))
+        << trace;
+    EXPECT_EQ(1u, kivo::testing::CountOf(trace, "records kept in memory, the most there is room for")) << trace;
+    EXPECT_NE(std::string::npos, trace.find("3 kept records written, 0 lost")) << trace;
+    EXPECT_NE(std::string::npos, trace.find("10 kept records written, 2 lost")) << trace;
 }
 
 // A writer process that reads: the reads must not share the tables the worker folds with.

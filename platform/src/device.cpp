@@ -39,9 +39,25 @@ bool ParseGwatCoefficient(std::u16string_view text, double* value) {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(b, &end);
-    if (end == b || errno == ERANGE || v == 0.0 || v == HUGE_VAL || v == -HUGE_VAL || std::isnan(v)) return false;
+    // A negative, vanishing or huge coefficient turns every reading into nonsense (0 W, or the
+    // fallback for an impossible reading): only a plausible scale replaces the default.
+    if (end == b || errno == ERANGE || std::isnan(v) || !(v >= 1e-6 && v <= 1e6)) return false;
     *value = v;
     return true;
+}
+
+bool IsPowerSourceName(std::u16string_view name) {
+    for (std::u16string_view known : {u"meter", u"rapl", u"battery", u"estimate", u"simulator"}) {
+        if (name.size() != known.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) {
+            char16_t c = name[i];
+            if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+            same = c == known[i];
+        }
+        if (same) return true;
+    }
+    return false;
 }
 
 namespace devices {
@@ -541,6 +557,7 @@ uint32_t OpenDevice(std::u16string_view name, DWORD /*access: every device here 
     std::u16string forced;
     if (!lcd) devices::RegKey(devices::kDevInfo).String(u"PowerSource", &forced);
     forced = devices::Lower(forced);
+    if (!IsPowerSourceName(forced)) forced.clear();   // an unknown name forces nothing
 
     // The simulator, when configured for this device (or forced).
     std::u16string simName = desktop ? u"QEVPSRD" : notebook ? u"QEVECFILTER" : u"LCD";

@@ -107,24 +107,23 @@ public:
         file->reset();
         std::string native = NativePath(path);
         if (native.empty()) return ERROR_INVALID_NAME;
-        int fd = mode == OpenMode::kAppend ? OpenOrCreate(native, O_APPEND)
-                                           : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errno == EISDIR ? ERROR_ACCESS_DENIED : LastError();
-        if (mode == OpenMode::kAppend) {
-            // The kernel refuses a folder opened for writing (EISDIR above): no need to look.
-            *file = std::make_unique<PosixFile>(fd, true);
-            return ERROR_SUCCESS;
-        }
+        // Opened without blocking, so that a FIFO or a device put in a file's place cannot hold the
+        // caller in open(); anything but a regular file is refused, then the descriptor blocks again.
+        int fd = mode == OpenMode::kAppend ? OpenOrCreate(native, O_APPEND | O_NONBLOCK)
+                                           : ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return errno == EISDIR || errno == ENXIO ? ERROR_ACCESS_DENIED : LastError();
         struct stat st;
         if (::fstat(fd, &st) != 0) {
             uint32_t err = LastError();
             ::close(fd);
             return err;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (!S_ISREG(st.st_mode)) {
             ::close(fd);
             return ERROR_ACCESS_DENIED;
         }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         *file = std::make_unique<PosixFile>(fd, mode == OpenMode::kAppend);
         return ERROR_SUCCESS;
     }

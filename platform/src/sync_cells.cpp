@@ -108,7 +108,10 @@ uint32_t SharedCells::Open(const char* name, unsigned count) {
         ::close(fd);
         return e;
     };
-    if (!OfdLockWait(fd, F_WRLCK, kGuardByte)) return fail(Win32FromErrno(errno));
+    // A guard held past kGuardWaitMs is held by someone who should not: go on without it (the slot
+    // itself is taken by a lock of its own, so two openers never share one).
+    const bool guarded = OfdLockWait(fd, F_WRLCK, kGuardByte, kGuardWaitMs);
+    if (!guarded && errno != ETIMEDOUT) return fail(Win32FromErrno(errno));
     unsigned slot = kMaxSlots;
     for (unsigned k = 0; k < kMaxSlots; ++k) {
         if (OfdLock(fd, F_WRLCK, kAliveBase + off_t(k))) {
@@ -128,7 +131,7 @@ uint32_t SharedCells::Open(const char* name, unsigned count) {
         if (!PwriteAll(fd, &h, sizeof h, 0)) return fail(Win32FromErrno(errno));
     }
     if (!OfdLock(fd, F_WRLCK, kReadyBase + off_t(slot))) return fail(Win32FromErrno(errno));
-    OfdUnlock(fd, kGuardByte);
+    if (guarded) OfdUnlock(fd, kGuardByte);
 
     impl_ = new Impl;
     impl_->fd = fd;

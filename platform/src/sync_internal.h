@@ -134,7 +134,13 @@ int OpenObjectFile(const std::string& path, bool create, bool writable, bool* cr
 // Open-file-description byte locks (one byte at `offset`).
 // Non-blocking: true when obtained; false with errno EAGAIN when held elsewhere.
 bool OfdLock(int fd, short type, off_t offset);
-bool OfdLockWait(int fd, short type, off_t offset);   // blocks (restarted on EINTR)
+// Waits at most timeoutMs for the lock; false with errno ETIMEDOUT when it stayed taken, else the
+// error of the lock call. The object files are open to every user, so no wait on them may be endless.
+bool OfdLockWait(int fd, short type, off_t offset, int timeoutMs);
+// How long opening a named object waits for its guard byte. The guard is held for a moment by a
+// process opening the object; one held longer is held by someone who should not, and the opener goes
+// on without it.
+constexpr int kGuardWaitMs = 1000;
 void OfdUnlock(int fd, off_t offset);
 // True when another open file description holds a lock on the byte that conflicts with `type`.
 bool OfdHeldElsewhere(int fd, short type, off_t offset);

@@ -288,11 +288,13 @@ std::shared_ptr<MutexObject> OpenNamed(LPCWSTR name, bool create, bool initialOw
     DWORD err = 0;
     int fd = OpenObjectFile(path, create, true, &created, &err);
     if (fd < 0) return Fail(err, std::shared_ptr<MutexObject>());
-    if (!OfdLockWait(fd, F_WRLCK, kGuardByte)) {
+    bool guarded = OfdLockWait(fd, F_WRLCK, kGuardByte, kGuardWaitMs);
+    if (!guarded && errno != ETIMEDOUT) {
         err = Win32FromErrno(errno);
         ::close(fd);
         return Fail(err, std::shared_ptr<MutexObject>());
     }
+    // A guard held past kGuardWaitMs is held by someone who should not: go on without it.
     *existed = OfdHeldElsewhere(fd, F_WRLCK, kPresenceByte);
     if (!*existed && !create) {
         ::close(fd);   // a lock file nobody has open: the mutex does not exist
@@ -311,7 +313,7 @@ std::shared_ptr<MutexObject> OpenNamed(LPCWSTR name, bool create, bool initialOw
             obj->TryWait(&ignored);
         }
     }
-    OfdUnlock(fd, kGuardByte);
+    if (guarded) OfdUnlock(fd, kGuardByte);
     names.Put(path, obj);
     return obj;
 }

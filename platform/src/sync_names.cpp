@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,7 +142,18 @@ bool OfdLock(int fd, short type, off_t offset) {
     return r == 0;
 }
 
-bool OfdLockWait(int fd, short type, off_t offset) { return OfdCall(fd, F_OFD_SETLKW, type, offset) == 0; }
+bool OfdLockWait(int fd, short type, off_t offset, int timeoutMs) {
+    const int64_t deadline = MonoMs() + timeoutMs;
+    for (int pauseUs = 200;; pauseUs = std::min(pauseUs * 2, 10000)) {
+        if (OfdLock(fd, type, offset)) return true;
+        if (errno != EAGAIN) return false;
+        if (MonoMs() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        ::usleep(useconds_t(pauseUs));
+    }
+}
 
 void OfdUnlock(int fd, off_t offset) { OfdCall(fd, F_OFD_SETLK, F_UNLCK, offset); }
 

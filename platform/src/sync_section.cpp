@@ -61,10 +61,13 @@ HANDLE OpenNamedSection(LPCWSTR name, bool writable, uint64_t size, bool* existe
         fd = OpenObjectFile(path, false, false, &created, &err);   // a reader of a file it may not write
     }
     if (fd < 0) return Fail(err, HANDLE(nullptr));
-    if (guarded && !OfdLockWait(fd, F_WRLCK, kGuardByte)) {
-        err = Win32FromErrno(errno);
-        ::close(fd);
-        return Fail(err, HANDLE(nullptr));
+    if (guarded && !OfdLockWait(fd, F_WRLCK, kGuardByte, kGuardWaitMs)) {
+        if (errno != ETIMEDOUT) {
+            err = Win32FromErrno(errno);
+            ::close(fd);
+            return Fail(err, HANDLE(nullptr));
+        }
+        guarded = false;   // held by someone who should not: go on without it
     }
     *existed = OfdHeldElsewhere(fd, F_WRLCK, kPresenceByte);
     auto fail = [&](DWORD e) {

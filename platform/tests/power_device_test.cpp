@@ -310,6 +310,10 @@ TEST(Devices, ProviderChoiceAndSimulator) {
     EXPECT_EQ(PowerSource::kMeter, dev->Source());
     ASSERT_EQ(0u, dev->IoControl(IOCTL_QEV_GWAT, nullptr, 0, &v, 4, &got));
     EXPECT_EQ(0xF800u | 175u, v);
+    // An unknown name forces nothing: the meter still, not a failed open.
+    kivo::testing::SetRegSz(u"Software\\QEV\\KIVOViewer\\DevInfo", u"PowerSource", u"bogus");
+    ASSERT_EQ(0u, OpenDevice(u"\\\\.\\QEVPSRD", GENERIC_READ, &dev));
+    EXPECT_EQ(PowerSource::kMeter, dev->Source());
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, OpenDevice(u"\\\\.\\NOSUCH", GENERIC_READ, &dev));
 }
 
@@ -392,7 +396,10 @@ TEST(Devices, CoefficientTextRule) {
     };
     const Case cases[] = {{u"0.5", true, 0.5}, {u"  2.5e-3xyz", true, 0.0025}, {u"abc", false, 0},
                           {u"0", false, 0},    {u"0.0", false, 0},             {u"1e999", false, 0},
-                          {u"-1e999", false, 0}, {u"", false, 0}};
+                          {u"-1e999", false, 0}, {u"", false, 0},
+                          // Negative, vanishing and huge scales turn every reading into nonsense.
+                          {u"-1", false, 0},   {u"1e-300", false, 0},          {u"1e-7", false, 0},
+                          {u"2e6", false, 0},  {u"0.001", true, 0.001},        {u"1e6", true, 1e6}};
     for (const Case& c : cases) {
         double v = 1.0;
         EXPECT_EQ(c.accepted, ParseGwatCoefficient(c.text, &v)) << kivo::platform::ToUtf8(c.text);

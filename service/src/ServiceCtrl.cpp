@@ -9,6 +9,7 @@
 
 #include "KivoLevel.h"
 #include "Resource.h"
+#include "ServiceConfig.h"
 #include "kivo/PipeSysInfo.h"
 #include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
@@ -29,7 +30,7 @@ constexpr const char16_t* REGKEY_PATH_DEVINFO = u"Software\\QEV\\KIVOViewer\\Dev
 constexpr const char16_t* REGKEY_PATH_KIVOVIEWER = u"Software\\QEV\\KIVOViewer";
 constexpr const char16_t* REGENTRY_INTERVAL = u"Interval";
 constexpr const char16_t* REGENTRY_FUNCTION = u"Function";
-constexpr DWORD kDefaultInterval = 5000;
+constexpr DWORD kDefaultInterval = kivo::service::kDefaultIntervalMs;
 constexpr DWORD kFallbackWatt = 23000;
 
 // The power settings the service watches, in the order of their notification handles.
@@ -123,7 +124,34 @@ CServiceCtrl::~CServiceCtrl() {}
 
 DWORD CServiceCtrl::InitializeEx() {
     KIVO_ENTER(1);
-    ReadTimerInterval(&m_dwTimerIval);
+    CReg reg;
+    DWORD dwRet = reg.OpenKey(REGKEY_PATH_DEVINFO, KEY_READ);
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in OpenKey(REGKEY_PATH_DEVINFO). code:%u", dwRet);
+    } else {
+        ReadDword(reg, REGENTRY_INTERVAL, u"QueryDWORDValue(REGENTRY_INTERVAL) is failed. code:%u", &m_dwTimerIval);
+        // The other checked values are read where they are used (the devices); their refusals are said
+        // here, once, so that a start with a bad value says why.
+        WCHAR szText[261] = {};
+        DWORD chars = 260;
+        std::u16string reason;
+        if (reg.QueryStringValue(u"GwatCoefficient", szText, &chars) == ERROR_SUCCESS) {
+            kivo::service::CheckGwatCoefficient(szText, &reason);
+            kivo::service::ReportConfig(reason);
+        }
+        chars = 260;
+        szText[0] = 0;
+        if (reg.QueryStringValue(u"PowerSource", szText, &chars) == ERROR_SUCCESS) {
+            kivo::service::CheckPowerSource(szText, &reason);
+            kivo::service::ReportConfig(reason);
+        }
+        reg.Close();
+    }
+    {
+        std::u16string reason;
+        m_dwTimerIval = kivo::service::CheckInterval(m_dwTimerIval, &reason);
+        kivo::service::ReportConfig(reason);
+    }
     KIVO_TRACE(0, u"m_dwTimerIval:%u", m_dwTimerIval);
 
     CReg regv;
@@ -248,8 +276,34 @@ void CServiceCtrl::PublishPowerSource() {
 void CServiceCtrl::WriteStatus(DWORD dwStatus) {
     std::lock_guard<std::mutex> lock(m_mtxRecord);
     m_KivoLogEx.Set_PowStatus(dwStatus);
-    const DWORD dwRet = m_KivoLogEx.Write(FALSE);
+    NoteWriteResult(m_KivoLogEx.Write(FALSE));
+    if (dwStatus == KIVOLOG_POWERSTATUS_START) m_bStartWritten = true;
+    if (dwStatus == KIVOLOG_POWERSTATUS_END) m_bStartWritten = false;
+}
+
+void CServiceCtrl::NoteWriteResult(DWORD dwRet) {
+    // Under m_mtxRecord. The store keeps records the log file cannot take (997): said once when it starts
+    // and once when the file takes them again, in the trace and in R/run/kivo/kivomonsv.logstate.
+    const std::string path = kivo::platform::RuntimeDir() + "/kivomonsv.logstate";
+    if (dwRet == ERROR_IO_PENDING) {
+        if (m_bRecordsKept) return;
+        m_bRecordsKept = true;
+        KIVO_TRACE(0, u"Power log: the log file cannot take records now; they are kept in memory and written "
+                      u"when it can (the store's trace line above names the reason).");
+        const std::string tmp = path + ".tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(f, "records kept in memory: the power log file cannot take them now\n");
+            std::fclose(f);
+            std::rename(tmp.c_str(), path.c_str());
+        }
+        return;
+    }
     if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in m_KivoLogEx.Write(). code:%u", dwRet);
+    if (dwRet == ERROR_SUCCESS && m_bRecordsKept) {
+        m_bRecordsKept = false;
+        KIVO_TRACE(0, u"Power log: the log file takes records again; the kept records are written.");
+        std::remove(path.c_str());
+    }
 }
 
 DWORD CServiceCtrl::BeforeMainLoop(SERVICE_STATUS_HANDLE hStatus) {
@@ -333,6 +387,11 @@ DWORD CServiceCtrl::MainLoop(DWORD dwArgc, LPWSTR* lpszArgv) {
             RegNotifyChangeKeyValue(hDevInfo, FALSE, REG_NOTIFY_CHANGE_LAST_SET, hIntervalChanged, TRUE);
             DWORD dwIval = m_dwTimerIval;
             ReadTimerInterval(&dwIval);
+            if (dwIval != 0) {
+                std::u16string reason;
+                dwIval = kivo::service::CheckInterval(dwIval, &reason);
+                kivo::service::ReportConfig(reason);
+            }
             if (dwIval == 0) {
                 KIVO_TRACE(0, u"Interval 0 ignored; it stays %u ms.", m_dwTimerIval);
             } else if (dwIval != m_dwTimerIval || dwPendingIval != 0) {
@@ -383,7 +442,8 @@ DWORD CServiceCtrl::AfterMainLoop(SERVICE_STATUS_HANDLE hStatus) {
         }
     }
     m_SysTrace.Finalize();
-    if (m_dwFunction == 1) WriteStatus(KIVOLOG_POWERSTATUS_END);
+    // END closes a START: a start that failed before its START record writes none.
+    if (m_dwFunction == 1 && m_bStartWritten) WriteStatus(KIVOLOG_POWERSTATUS_END);
     KIVO_RETURN(1, ERROR_SUCCESS);
 }
 
@@ -403,8 +463,7 @@ void CServiceCtrl::OnTimer(UINT_PTR uTimerId) {
     {
         std::lock_guard<std::mutex> record(m_mtxRecord);
         m_KivoLogEx.Set_PowStatus(KIVOLOG_POWERSTATUS_S0);
-        const DWORD dwRet = m_KivoLogEx.Write(TRUE);
-        if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in m_KivoLogEx.Write(). code:%u", dwRet);
+        NoteWriteResult(m_KivoLogEx.Write(TRUE));
     }
     SendPipe_NotifySysinfo(nullptr, PIPE_CLIENT_ALL);
     KIVO_TRACE(0, u"TIMER PROC FINISH -----");

@@ -81,6 +81,7 @@ private:
     void WriteStatus(DWORD dwStatus);
     // Names where the power-draw readings come from in R/run/kivo/kivomonsv.source.
     void PublishPowerSource();
+    void NoteWriteResult(DWORD dwRet);
     void OnPowerSettingChange(const POWERBROADCAST_SETTING* pSetting);
 
     bool m_bPostXP = false;
@@ -91,6 +92,8 @@ private:
     // The record's status and its write go together: the timer tick and a power event come from different
     // threads, and a status set by one must not be written by the other.
     std::mutex m_mtxRecord;
+    bool m_bRecordsKept = false;   // under m_mtxRecord: the store keeps records it could not write
+    bool m_bStartWritten = false;  // under m_mtxRecord: a START was written and no END since
     bool m_bDelayWrite = false;
     DWORD m_dwDelayTime = 0;
     std::unique_ptr<CKivoLevel> m_pOwnKivoLevel;

@@ -33,11 +33,21 @@ TEST(ServiceCtrl, IntervalFromTheRegistryOrDefault) {
     ctrl.FinalizeEx();
 }
 
-TEST(ServiceCtrl, AnIntervalOfZeroKeepsTheStoreAndTheServiceFromStarting) {
-    TempRoot root;
-    SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", 0);
-    CServiceCtrl ctrl;
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, ctrl.InitializeEx());
+// Interval values the service cannot keep are clamped (0 refused: the default), and the store is
+// opened with the interval in use.
+TEST(ServiceCtrl, TheIntervalInUseIsTheCheckedOne) {
+    struct Case {
+        DWORD configured, used;
+    } cases[] = {{0, 5000}, {1, 100}, {99, 100}, {100, 100}, {200, 200}, {3600000, 3600000},
+                 {3600001, 3600000}, {0x80000000u, 3600000}, {0xFFFFFFFFu, 3600000}};
+    for (const Case& c : cases) {
+        TempRoot root;
+        SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", c.configured);
+        CServiceCtrl ctrl;
+        EXPECT_EQ(0u, ctrl.InitializeEx()) << c.configured;
+        EXPECT_EQ(c.used, ctrl.GetTimerInterval()) << c.configured;
+        ctrl.FinalizeEx();
+    }
 }
 
 // The reduction watt a record earns from the configuration and the active plan's name.

@@ -253,11 +253,12 @@ TEST_F(MonitorService, StopWritesEndAndLoggingOffWritesNothing) {
     EXPECT_EQ(before, Rows().size());
 }
 
-TEST_F(MonitorService, AnIntervalOfZeroKeepsTheServiceFromStarting) {
+TEST_F(MonitorService, AnIntervalOfZeroIsRefusedAndTheDefaultUsed) {
     SetRegDword(kDevInfo, u"Interval", 0);
     ASSERT_EQ(0, Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}));
-    EXPECT_NE(0, Run("kivomonsv", {"/START"}));
-    EXPECT_NE(std::string::npos, ReadTrace().find("Error in m_KivoLogEx.Initialize(). code:87"));
+    EXPECT_EQ(0, Run("kivomonsv", {"/START"}));
+    EXPECT_NE(std::string::npos, ReadTrace().find("\"Interval\" 0 refused (no interval); using 5000 ms"));
+    EXPECT_NE(std::string::npos, ReadTrace().find("m_dwTimerIval:5000"));
 }
 
 TEST_F(MonitorService, KivologLive) {

@@ -2,6 +2,7 @@
 // and how, instead of quietly leaving its lines out or claiming there is no data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kivolog_cli {
@@ -18,5 +19,28 @@ struct FileCheck {
 // decimal numbers that fit their fields: 32 bits, 64 bits for the energies and times of columns 6, 7
 // and 15-17), the times of the lines in ascending order.
 FileCheck CheckTotalsFile(const std::string& bytes);
+
+// The same check fed piece by piece, holding one line at a time (a file of any size takes bounded
+// memory): Feed the bytes in order, then Finish once.
+class TotalsFileChecker {
+public:
+    void Feed(const char* data, size_t n);
+    FileCheck Finish();
+    // Longer lines are damaged ("is too long") and not held.
+    static constexpr size_t kMaxLineChars = 4096;
+
+private:
+    void EndLine(bool ended);
+    void Fail(const std::string& why);
+    FileCheck r_;
+    unsigned long long bytes_ = 0;
+    uint8_t bom_[2] = {};
+    uint8_t low_ = 0;
+    bool haveLow_ = false;
+    std::u16string line_;
+    bool tooLong_ = false;
+    std::u16string previousTime_;
+    unsigned lineNo_ = 0;
+};
 
 }  // namespace kivolog_cli

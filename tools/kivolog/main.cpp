@@ -1,5 +1,6 @@
 // kivolog: the power log's totals of a day, week, month or year, read through the store in reader mode.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,21 @@ std::vector<std::u16string> PeriodFiles(const Report& report, const Date& today)
 bool ReportDamage(const std::vector<std::u16string>& files) {
     bool any = false;
     for (const auto& f : files) {
-        std::string bytes;
-        if (kivo::platform::Files()->ReadWholeFile(f, &bytes) != 0) continue;   // none: no data, not damage
-        const FileCheck check = CheckTotalsFile(bytes);
+        // Streamed in pieces: a file of any size takes bounded memory. Only regular files open, without
+        // blocking (a FIFO in a file's place is refused, not waited on).
+        std::unique_ptr<kivo::platform::File> file;
+        if (kivo::platform::Files()->OpenFile(f, kivo::platform::OpenMode::kRead, &file) != 0) continue;   // none: no data
+        TotalsFileChecker checker;
+        std::vector<char> piece(64 * 1024);
+        uint64_t at = 0;
+        for (;;) {
+            size_t got = 0;
+            if (file->ReadAt(at, piece.data(), piece.size(), &got) != 0 || got == 0) break;
+            checker.Feed(piece.data(), got);
+            at += got;
+        }
+        file.reset();
+        const FileCheck check = checker.Finish();
         if (!check.damaged) continue;
         any = true;
         std::string name = kivo::platform::NativePath(f);

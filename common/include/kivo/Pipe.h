@@ -3,8 +3,9 @@
 //
 // Every message travels on a connection of its own: the sender connects, writes the whole message, reads
 // a 4-byte acknowledgement and closes; the receiver reads the message and writes the acknowledgement from
-// its callback. Each endpoint has a cross-process lock named after the pipe: name + "sv" for a receiving
-// endpoint, name + "cl" for a sending one (so every process sending to one pipe queues on the same lock).
+// its callback. Each endpoint has a lock named after the pipe: name + "sv" for a receiving endpoint,
+// name + "cl" for a sending one. It is private to the process (no other user can hold it); senders of
+// different processes meet at the pipe, which serves one at a time and answers the others busy.
 // Results are Win32 codes; traces at level 2.
 #pragma once
 

@@ -56,10 +56,15 @@ public:
     // replaced by "$". timeoutMs 0 means INFINITE. 0, 87 for a null name or one whose mutex name would not
     // fit 260 characters, or the Win32 error of the creation. A lock already open is closed first.
     DWORD Initialize(LPCWSTR name, DWORD timeoutMs);
+    // The same lock within this process only: no other process can open, hold or wait on it. The
+    // name is kept for traces and GetName (made as above). Same results.
+    DWORD InitializeLocal(LPCWSTR name, DWORD timeoutMs);
     // Waits for the mutex (and for abortEvent too when given) at most the time-out.
     // 0 acquired (also when abandoned by a dead owner), 995 abort event set, 170 time-out,
     // 1 other wait failure, 21 no mutex.
     DWORD Lock(HANDLE abortEvent = nullptr);
+    // The same with a time-out of its own for this wait (0 means INFINITE).
+    DWORD Lock(HANDLE abortEvent, DWORD timeoutMs);
     // Releases one level of ownership. 0, 21 when there is no mutex, or the Win32 error (288 not owner).
     DWORD Unlock();
     // Closes the handle; the time-out returns to INFINITE.
@@ -71,6 +76,7 @@ public:
     LPCWSTR GetName() const { return m_szName; }
 
 private:
+    DWORD Create(LPCWSTR name, DWORD timeoutMs, bool shared);
     HANDLE m_hMutex = nullptr;
     DWORD m_dwTimeout = INFINITE;
     WCHAR m_szName[261] = {};
@@ -127,6 +133,10 @@ public:
 private:
     // Atomic so that a thread left running past Close (an abandoned worker) only ever sees it off.
     std::atomic<DWORD> m_bInitialized{0};
+    // The trace mutex was last not obtained in time at this tick (ms, 0: never). For ten minutes after,
+    // lines wait for it only briefly: any user may hold it, and a writer that waited the full time-out
+    // for every line would crawl.
+    std::atomic<unsigned long long> m_ullLockStalledAt{0};
     DWORD m_dwLogForm = 1;
     DWORD m_dwLogLevel = 1;
     DWORD m_dwDbgPort = 0;

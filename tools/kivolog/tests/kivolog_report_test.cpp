@@ -151,6 +151,8 @@ TEST(KivologFileCheck, FindsEveryKindOfDamage) {
         {file(u"2011/07/05,10:00:00.000,1,0,0,-1,0,0,0,0,\"B\",1,\"\",0,0,0,0\r\n"), 0, 1, "field 6 is not a number"},
         {file(u"2011/07/05,10:00:00.000,1,0,0,1,0,0,0,0,B,1,\"\",0,0,0,0\r\n"), 0, 1, "field 11 is not a quoted name"},
         {file(u"2011/13/05 10:00:00.000,1,0,0,1,0,0,0,0,\"B\",1,\"\",0,0,0,0,0\r\n"), 0, 1, "has no valid time"},
+        // A line longer than any totals line is damaged without being held (bounded memory).
+        {file(a + std::u16string(5000, u'x') + u"\r\n" + b), 2, 1, "line 2 is too long"},
     };
     for (const Case& c : cases) {
         const kivolog_cli::FileCheck r = kivolog_cli::CheckTotalsFile(c.bytes);
@@ -160,6 +162,17 @@ TEST(KivologFileCheck, FindsEveryKindOfDamage) {
         }
         EXPECT_EQ(c.good, r.goodLines) << r.reason;
         EXPECT_EQ(c.damaged, r.damagedLines) << r.reason;
+        // Fed in pieces of any size, the check finds the same.
+        for (size_t piece : {size_t(1), size_t(3), size_t(4096)}) {
+            kivolog_cli::TotalsFileChecker checker;
+            for (size_t at = 0; at < c.bytes.size(); at += piece)
+                checker.Feed(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+            const kivolog_cli::FileCheck p = checker.Finish();
+            EXPECT_EQ(r.damaged, p.damaged);
+            EXPECT_EQ(r.reason, p.reason);
+            EXPECT_EQ(r.goodLines, p.goodLines);
+            EXPECT_EQ(r.damagedLines, p.damagedLines);
+        }
     }
 }
 

@@ -19,7 +19,7 @@
 //                connector is "On"); no connector: the device does not exist (2)
 // HKLM\Software\QEV\KIVOViewer\DevInfo "PowerSource" (REG_SZ: "meter", "rapl", "battery", "estimate",
 // "simulator") forces the provider of both power-draw devices; a forced provider that cannot serve
-// makes the open fail with 2.
+// makes the open fail with 2; any other name forces nothing.
 //
 // Simulator (for tests and demos; its readings are marked kSimulated), one key per device:
 //   HKLM\Software\QEV\KIVOViewer\DevInfo\Simulator\QEVPSRD | QEVECFILTER | LCD
@@ -80,7 +80,10 @@ uint32_t OpenDevice(std::u16string_view name, DWORD access, std::unique_ptr<Devi
 
 namespace kivo::platform {
 // The notebook coefficient rule: text parsed as a decimal floating-point number (leading blanks, trailing
-// text ignored). True with *value only when the result may replace the default 1.0: a number was read,
-// it is not zero and not out of range.
+// text ignored). True with *value only when the result may replace the default 1.0: a number was read
+// and it lies in [0.000001, 1000000].
 bool ParseGwatCoefficient(std::u16string_view text, double* value);
+// Whether "PowerSource" names a provider ("meter", "rapl", "battery", "estimate", "simulator", any
+// case). Another name forces nothing: the provider is chosen as without it.
+bool IsPowerSourceName(std::u16string_view name);
 }  // namespace kivo::platform

@@ -49,6 +49,8 @@ enum class OpenMode {
     kRead,     // an existing file, read only; 2 when missing
     kAppend,   // read and append, the file created (0644) when missing
 };
+// Either mode opens regular files only and never blocks in the open: a FIFO, device, socket or folder
+// in the file's place gives 5.
 
 struct DirEntry {
     std::u16string name;   // the name within the folder, no path
