@@ -155,7 +155,7 @@ DWORD CServiceCtrl::InitializeEx() {
     KIVO_TRACE(0, u"m_dwTimerIval:%u", m_dwTimerIval);
 
     CReg regv;
-    DWORD dwRet = regv.OpenKey(REGKEY_PATH_KIVOVIEWER, KEY_READ);
+    dwRet = regv.OpenKey(REGKEY_PATH_KIVOVIEWER, KEY_READ);
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in OpenKey(REGKEY_PATH_KIVOVIEWER). code:%u", dwRet);
     } else {
