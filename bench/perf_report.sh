@@ -6,7 +6,7 @@
 #   3. totalizing a day of one-second samples against reading and decoding the same bytes;
 #   4. kivolog's start-up: the time before the store is touched (kivolog --help) and a whole report,
 #      against a process that only starts (the bare loop asked for zero samples);
-#   5. the viewer (to come).
+#   5. the viewer: wake-ups at rest and first paint against a minimal Qt dialog (viewer_idle.sh).
 # Every figure is CPU time (user + system), not wall time: the machine may be shared. Each benchmark
 # runs three times; the ratios of the three runs are printed.
 #   bench/perf_report.sh [SERVICE_SECONDS (default 180)]
@@ -89,4 +89,4 @@ EOF
 echo
 
 echo "== 5. viewer: wake-ups when idle and first paint against a minimal dialog"
-echo "  (not measured here yet)"
+"$(dirname "$0")/viewer_idle.sh" 20 9

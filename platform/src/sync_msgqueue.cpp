@@ -4,7 +4,9 @@
 // posted messages under the queue's lock and write its eventfd; the owner's waits poll that eventfd,
 // the timers' timerfds and the attached message sources. A timer is "pending" once its timerfd has
 // expired at least once since its last WM_TIMER was removed, so however many periods pass unread the
-// queue holds one WM_TIMER for it.
+// queue holds one WM_TIMER for it. A toolkit with its own event loop waits on the queue's wake fd: an
+// epoll set (made on request) over the eventfd, the timerfds and the sources' fds.
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -48,10 +50,23 @@ struct Queue {
     // The owner thread's alone:
     std::vector<Timer> timers;
     std::vector<Source> sources;
+    int wakeFd = -1;   // the epoll set of MessageQueueFd, once asked for
 
     ~Queue() {
         for (auto& t : timers) ::close(t.fd);
         if (notifyFd >= 0) ::close(notifyFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+    // Keeps the wake set (when there is one) in step with the fds a wait looks at.
+    void Watch(int fd) {
+        if (wakeFd < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(wakeFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    void Unwatch(int fd) {
+        if (wakeFd >= 0) ::epoll_ctl(wakeFd, EPOLL_CTL_DEL, fd, nullptr);
     }
     void Notify() {
         uint64_t one = 1;
@@ -184,8 +199,9 @@ struct QueueHook : QueueWaitHook {
     QueueHook(Queue& queue, HANDLE h, UINT mn, UINT mx, DWORD mk) : q(queue), hwnd(h), min(mn), max(mx), mask(mk) {}
 
     bool Ready() override {
-        q.TakeNotify();
+        // Sources first: what their callbacks post is taken by this look, not left to wake the next.
         RunReadySources(q);
+        q.TakeNotify();
         return FindMessage(q, nullptr, hwnd, min, max, mask, false);
     }
     void AddPollFds(WaitContext& ctx) override {
@@ -235,6 +251,7 @@ void DropWindowMessages(HANDLE hwnd) {
     if (!q || hwnd == nullptr) return;
     for (auto it = q->timers.begin(); it != q->timers.end();) {
         if (it->hwnd == hwnd) {
+            q->Unwatch(it->fd);
             ::close(it->fd);
             it = q->timers.erase(it);
         } else {
@@ -287,7 +304,21 @@ bool AddMessageSource(int fd, std::function<void()> onReadable) {
         }
     }
     q->sources.push_back(Source{fd, std::move(onReadable)});
+    q->Watch(fd);
     return true;
+}
+
+int MessageQueueFd() {
+    Queue* q = EnsureQueue();
+    if (!q) return -1;
+    if (q->wakeFd >= 0) return q->wakeFd;
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return Fail(Win32FromErrno(errno), -1);
+    q->wakeFd = ep;
+    q->Watch(q->notifyFd);
+    for (auto& t : q->timers) q->Watch(t.fd);
+    for (auto& s : q->sources) q->Watch(s.fd);
+    return ep;
 }
 
 void RemoveMessageSource(int fd) {
@@ -295,6 +326,7 @@ void RemoveMessageSource(int fd) {
     auto& v = Self().queue->sources;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (it->fd == fd) {
+            Self().queue->Unwatch(fd);
             v.erase(it);
             return;
         }
@@ -322,8 +354,8 @@ BOOL PeekMessageW(MSG* msg, HANDLE hwnd, UINT filterMin, UINT filterMax, UINT re
     if (!msg) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     Queue* q = EnsureQueue();
     if (!q) return FALSE;
-    q->TakeNotify();
     RunReadySources(*q);
+    q->TakeNotify();
     return FindMessage(*q, msg, hwnd, filterMin, filterMax, kWantPosted | QS_TIMER, (removeMsg & PM_REMOVE) != 0)
                ? TRUE
                : FALSE;
@@ -372,6 +404,7 @@ UINT_PTR SetTimer(HANDLE hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
         return Fail(err, UINT_PTR(0));
     }
     q->timers.push_back(Timer{hwnd, id, fd, proc, false});
+    q->Watch(fd);
     return id != 0 ? id : 1;
 }
 
@@ -380,6 +413,7 @@ BOOL KillTimer(HANDLE hwnd, UINT_PTR id) {
     auto& v = Self().queue->timers;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (it->hwnd == hwnd && it->id == id) {
+            Self().queue->Unwatch(it->fd);
             ::close(it->fd);
             v.erase(it);
             return TRUE;

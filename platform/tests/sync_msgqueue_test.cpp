@@ -1,4 +1,6 @@
 // Thread message queues and thread timers.
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -251,6 +253,69 @@ TEST(MsgQueue, MessageSourceRunsOnTheQueueThread) {
     EXPECT_EQ(loopThread, callbackThread);
     ::close(p[0]);
     ::close(p[1]);
+}
+
+// The wake fd a toolkit's event loop watches: readable exactly while a look at the queue has something to
+// take — a post from another thread, WM_QUIT, an expired timer (made before or after the fd was asked
+// for), a readable message source — and quiet again once it is taken or the timer/source is gone.
+TEST(MsgQueue, WakeFdIsReadableWhileTheQueueHasSomethingToTake) {
+    std::thread owner([] {
+        auto readable = [](int fd, int ms) {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, ms) == 1;
+        };
+        const UINT_PTR early = SetTimer(nullptr, 0, 30, nullptr);   // before the fd exists
+        ASSERT_NE(0u, early);
+        const int fd = kivo::platform::MessageQueueFd();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fd, kivo::platform::MessageQueueFd());   // one per queue
+        MSG m{};
+
+        EXPECT_TRUE(readable(fd, 5000));   // the early timer
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(UINT(WM_TIMER), m.message);
+        KillTimer(nullptr, early);
+        EXPECT_FALSE(readable(fd, 100)) << "a killed timer still wakes";
+
+        const DWORD self = GetCurrentThreadId();
+        std::thread([self] { PostThreadMessageW(self, WM_USER, 7, 0); }).join();
+        EXPECT_TRUE(readable(fd, 0));
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(UINT(WM_USER), m.message);
+        EXPECT_FALSE(readable(fd, 0)) << "readable after the post was taken";
+
+        const UINT_PTR late = SetTimer(nullptr, 0, 20, nullptr);   // after
+        EXPECT_TRUE(readable(fd, 5000));
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(UINT(WM_TIMER), m.message);
+        KillTimer(nullptr, late);
+        EXPECT_FALSE(readable(fd, 100));
+
+        int p[2];
+        ASSERT_EQ(0, ::pipe(p));
+        kivo::platform::AddMessageSource(p[0], [&] {
+            char c;
+            if (::read(p[0], &c, 1) == 1) PostThreadMessageW(GetCurrentThreadId(), WM_APP, WPARAM(c), 0);
+        });
+        ASSERT_EQ(1, ::write(p[1], "s", 1));
+        EXPECT_TRUE(readable(fd, 0));
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(UINT(WM_APP), m.message);
+        EXPECT_EQ(WPARAM('s'), m.wParam);
+        EXPECT_FALSE(readable(fd, 0));
+        kivo::platform::RemoveMessageSource(p[0]);
+        ASSERT_EQ(1, ::write(p[1], "t", 1));
+        EXPECT_FALSE(readable(fd, 50)) << "a removed source still wakes";
+        ::close(p[0]);
+        ::close(p[1]);
+
+        PostQuitMessage(3);
+        EXPECT_TRUE(readable(fd, 0));
+        ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(UINT(WM_QUIT), m.message);
+        EXPECT_FALSE(readable(fd, 0));
+    });
+    owner.join();
 }
 
 }  // namespace

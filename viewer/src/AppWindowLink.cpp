@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QSocketNotifier>
 
 #include "kivo/platform/window.h"
 
@@ -71,17 +72,18 @@ public:
                 QCoreApplication::instance(), [target, cmdShow] { ApplyWindowRequest(target, WM_SHOWWINDOW, cmdShow); },
                 Qt::QueuedConnection);
         });
-        // The window's posted messages (WM_CLOSE) arrive in this (the GUI) thread's queue.
-        QObject::connect(&m_Pump, &QTimer::timeout, [] {
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        });
-        m_Pump.start(50);
+        // The window's posted messages (WM_CLOSE) arrive in this (the GUI) thread's queue; its wake fd
+        // wakes the event loop when there is something to take.
+        const int fd = kivo::platform::MessageQueueFd();
+        if (fd < 0) return false;
+        m_pWake = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(m_pWake.get(), &QSocketNotifier::activated, [] { Pump(); });
+        Pump();   // anything posted before the notifier was there
         return true;
     }
 
     void Detach() override {
-        m_Pump.stop();
+        m_pWake.reset();
         if (m_hWnd) {
             kivo::platform::SetWindowShowHandler(nullptr);
             DestroyWindow(m_hWnd);
@@ -93,6 +95,11 @@ public:
     }
 
 private:
+    static void Pump() {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+
     static LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (msg == WM_CLOSE) {
             ApplyWindowRequest(s_pDialog, WM_CLOSE, 0);
@@ -109,7 +116,7 @@ private:
     static inline QPointer<QDialog> s_pDialog;
     HWND m_hWnd = nullptr;
     bool m_bRegistered = false;
-    QTimer m_Pump;
+    std::unique_ptr<QSocketNotifier> m_pWake;
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The main dialog as a window that other processes find by class name: a second viewer brings it back
 // (normal and in front), the installer asks it to close. The platform's windows do the finding and
-// posting; this link pumps the window's messages on the GUI thread.
+// posting; this link dispatches the window's messages on the GUI thread when its queue wakes the event
+// loop (nothing runs while no message comes).
 #pragma once
 
 #include <QPointer>
-#include <QTimer>
 
 #include <memory>
 

@@ -212,11 +212,12 @@ void CEVDlgDefault::SelectSheet() {
     if (sel == 0) {
         if (m_pChildDlgMonitor) m_pChildDlgMonitor->show();
     } else if (sel >= 1 && sel <= 4) {
+        // Setting the period reads the log and draws the graph; the log view is read only when one of
+        // its tabs is shown (not for the live tab the viewer starts on, nor twice on a change).
         const DWORD kind = DWORD(sel);
         SetLogData(&kind);
         if (m_pChildDlgLog) m_pChildDlgLog->show();
     }
-    if (m_pChildDlgLog) m_pChildDlgLog->UpdateLogGraph();
 }
 
 DWORD CEVDlgDefault::SetLogData(const DWORD* pData) {

@@ -1,5 +1,8 @@
 // Start-up: root configuration, the OS version code, the service check and the single instance.
+#include <QAbstractEventDispatcher>
 #include <QDialog>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +249,41 @@ TEST_F(WindowLinkTest, CloseFromAnotherProcessEndsTheDialogAndWithdrawsTheWindow
     m_Link->Detach();
     EXPECT_EQ(nullptr, FindWindowW(KIVOVIEWER_WINDOW_CLASS, nullptr));
     EXPECT_EQ(2, kivo::testing::Run({poster, "16"}, Options("5")).status);   // nothing to find any more
+}
+
+// With the link attached and nothing arriving, the GUI thread sleeps: its event loop is not woken to look
+// for window messages. A close posted from another process still wakes the sleeping loop and ends the dialog.
+TEST_F(WindowLinkTest, TheGuiThreadSleepsUntilAMessageComes) {
+    m_Dlg.show();
+    viewer_test::PumpUntil([] { return false; }, 300);   // the show's own events
+    int wakes = 0;
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    ASSERT_NE(nullptr, dispatcher);
+    const auto counter = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { ++wakes; });
+    {
+        QEventLoop idle;
+        QTimer::singleShot(2000, &idle, &QEventLoop::quit);
+        idle.exec();
+    }
+    // The end of the window itself wakes it once; the rest is slack for the platform's own events.
+    EXPECT_LE(wakes, 4) << "woken " << wakes << " times in 2 s with nothing to do";
+
+    int result = -1;
+    QObject::connect(&m_Dlg, &QDialog::finished, [&](int code) { result = code; });
+    kivo::testing::Child poster;
+    ASSERT_TRUE(poster.Start({kivo::testing::Program("viewer_post_message"), "16"}, Options("5")));   // WM_CLOSE
+    QEventLoop waiting;
+    QObject::connect(&m_Dlg, &QDialog::finished, &waiting, &QEventLoop::quit);
+    bool timedOut = false;
+    QTimer::singleShot(20000, &waiting, [&] {
+        timedOut = true;
+        waiting.quit();
+    });
+    waiting.exec();
+    QObject::disconnect(counter);
+    EXPECT_FALSE(timedOut) << "the close never woke the event loop";
+    EXPECT_EQ(QDialog::Rejected, result);
+    EXPECT_EQ(0, poster.Wait());
 }
 
 TEST(Startup, ShowRequestRestoresAMinimisedWindowAndCloseEndsIt) {

@@ -149,6 +149,11 @@ BOOL PostQueueMessage(DWORD threadId, const MSG& msg);
 // on that thread (it typically posts messages to it). One callback per fd; false on failure.
 bool AddMessageSource(int fd, std::function<void()> onReadable);
 void RemoveMessageSource(int fd);
+// An fd that a toolkit's event loop can watch for the calling thread's queue (creating the queue): it is
+// readable whenever a look at the queue (PeekMessageW) may find something — a posted message or WM_QUIT,
+// a timer that has expired, a message source whose fd is readable — and stops being readable once the
+// looks have taken what there was (a source's callback consumes what made its fd readable). The queue owns it (never close it). -1 with last error on failure.
+int MessageQueueFd();
 
 // System-wide 32-bit cells (one set per name, all 0 at first use). Each process's contribution to a
 // cell is withdrawn when the process ends, crashed or not, so a claim never outlives its owner.
