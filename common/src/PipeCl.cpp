@@ -1,6 +1,7 @@
 // CPipeCl: registration with the server, commands to it, and its messages.
 #include "kivo/PipeCl.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -117,6 +118,33 @@ DWORD CPipeCl::Initialize(DWORD dwMode, LPCWSTR lpszSuffix, DWORD* lpdwClientID,
     *lpdwClientID = dwClientId;
     KIVO_INITIALIZED(u"CPipeCl");
     KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+std::string CPipeCl::DescribeFailure(DWORD dwError, LPCWSTR lpszSuffix) {
+    char text[256];
+    if (dwError == ERROR_INVALID_OWNER) {
+        WCHAR szCtrlName[PIPE_NAME_MAX];
+        kivo::platform::U16Printf(szCtrlName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_CTRL, lpszSuffix ? lpszSuffix : u"");
+        uint32_t owner = 0;
+        if (kivo::platform::GetPipeOwner(szCtrlName, &owner) == ERROR_SUCCESS)
+            std::snprintf(text, sizeof text,
+                          "the pipes of the monitoring service belong to user %u, not to the service's account: not "
+                          "connecting to them",
+                          unsigned(owner));
+        else
+            std::snprintf(text, sizeof text,
+                          "the pipes of the monitoring service do not belong to the service's account: not "
+                          "connecting to them");
+    } else if (dwError == ERROR_CONNECTION_REFUSED) {
+        std::snprintf(text, sizeof text,
+                      "the monitoring service kivomonsv refused the registration: it serves as many clients as it "
+                      "takes (for this user or in all); close one and try again");
+    } else if (dwError == ERROR_FILE_NOT_FOUND) {
+        std::snprintf(text, sizeof text, "the monitoring service kivomonsv is not running (error %u)", dwError);
+    } else {
+        std::snprintf(text, sizeof text, "cannot register with the monitoring service kivomonsv (error %u)", dwError);
+    }
+    return text;
 }
 
 DWORD CPipeCl::Send(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetCode, HANDLE hAbort) {

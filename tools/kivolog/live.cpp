@@ -10,8 +10,6 @@
 #include <fstream>
 
 #include "kivo/PipeCl.h"
-#include "kivo/platform/errors.h"
-#include "kivo/platform/pipe.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
@@ -64,32 +62,6 @@ DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
 
 }  // namespace
 
-std::string RegistrationFailure(unsigned error) {
-    char text[256];
-    if (error == ERROR_INVALID_OWNER) {
-        uint32_t owner = 0;
-        const std::u16string ctrl = std::u16string(PIPE_NAME_PREFIX_CTRL) + PIPE_NAME_SUFFIX;
-        if (kivo::platform::GetPipeOwner(ctrl, &owner) == 0)
-            std::snprintf(text, sizeof text,
-                          "the pipes of the monitoring service belong to user %u, not to the service's account: "
-                          "not connecting to them",
-                          unsigned(owner));
-        else
-            std::snprintf(text, sizeof text,
-                          "the pipes of the monitoring service do not belong to the service's account: not "
-                          "connecting to them");
-    } else if (error == ERROR_CONNECTION_REFUSED) {
-        std::snprintf(text, sizeof text,
-                      "the monitoring service kivomonsv refused the registration: it serves as many clients as it "
-                      "takes (for this user or in all); close one and try again");
-    } else if (error == ERROR_FILE_NOT_FOUND) {
-        std::snprintf(text, sizeof text, "the monitoring service kivomonsv is not running (error %u)", error);
-    } else {
-        std::snprintf(text, sizeof text, "cannot register with the monitoring service kivomonsv (error %u)", error);
-    }
-    return text;
-}
-
 std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& source) {
     WCHAR plan[PIPEDATA_POWERPLAN_LEN];
     std::memcpy(plan, info.szPowerPlan, sizeof plan);
@@ -114,7 +86,7 @@ int RunLive() {
     DWORD id = 0;
     const DWORD ret = pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &id, OnNotice, &pipe, nullptr);
     if (ret != 0) {
-        std::fprintf(stderr, "kivolog: %s\n", RegistrationFailure(ret).c_str());
+        std::fprintf(stderr, "kivolog: %s\n", CPipeCl::DescribeFailure(ret, PIPE_NAME_SUFFIX).c_str());
         return 1;
     }
     std::fprintf(stderr, "kivolog: watching the live readings (client %u); Ctrl-C to stop\n", id);

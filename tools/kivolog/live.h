@@ -10,10 +10,6 @@ namespace kivolog_cli {
 // One line for a live notice: watts, plan, battery, level and where the watts come from.
 std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& source);
 
-// What to say when the registration failed with this error: not running, pipes of another account,
-// refused (too many clients), or the error.
-std::string RegistrationFailure(unsigned error);
-
 // Runs until SIGINT/SIGTERM: 0 after a clean unregistration, 1 when the service is not running.
 int RunLive();
 

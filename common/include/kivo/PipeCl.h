@@ -11,6 +11,8 @@
 // server's pipes, and every connection arriving on the own pipe, must come from that account.
 #pragma once
 
+#include <string>
+
 #include "kivo/PipeRecv.h"
 
 #define PIPECL_MODE_SEND_ONLY 0u   // no receive pipe (its registration is refused by the server)
@@ -39,6 +41,10 @@ public:
     void Finalize(HANDLE hAbort);
 
     DWORD GetClientId() const { return m_dwClientId; }
+    // What a program tells its user when Initialize failed with dwError (UTF-8, no program name): the
+    // service is not running, its pipes belong to another account (naming it), it refused the
+    // registration, or the error.
+    static std::string DescribeFailure(DWORD dwError, LPCWSTR lpszSuffix);
     // The name of this process's receive pipe for a suffix: "%s%s%08x" of the data-pipe prefix, the
     // suffix and the process id.
     static void MakeOwnPipeName(LPCWSTR lpszSuffix, DWORD dwProcessId, WCHAR* lpszName, size_t cchName);
