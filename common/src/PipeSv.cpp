@@ -188,6 +188,7 @@ DWORD CPipeSv::CheckRegistrant(LPCWSTR lpszPipeName, DWORD* lpdwUid) {
 
 DWORD CPipeSv::CreateSession(LPCWSTR lpszPipeName, DWORD dwUid, DWORD* lpdwClientHandle, HANDLE hAbort) {
     KIVO_ENTER(2);
+    (void)hAbort;   // nothing here waits: the session's thread does the sending
     if (!lpszPipeName) {
         KIVO_NULL_ARG(2, u"lpszPipeName");
         KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
@@ -229,7 +230,6 @@ DWORD CPipeSv::CreateSession(LPCWSTR lpszPipeName, DWORD dwUid, DWORD* lpdwClien
         StopSession(pSession);
         KIVO_RETURN(2, dwRet);
     }
-    (void)hAbort;
 
     // The id and the place in the list go together: registrations may be served at the same time.
     DWORD dwClientId = 0;
