@@ -1,5 +1,6 @@
 // One pipe endpoint (CPipe): a receiving endpoint listens on a pipe of its own and serves one sender at a
-// time on a receiver thread; a sending endpoint connects to a peer's pipe for the length of one Send.
+// time on a receiver thread (or several at once, each on a thread of its own: SetConcurrency); a sending
+// endpoint connects to a peer's pipe for the length of one Send.
 //
 // Every message travels on a connection of its own: the sender connects, writes the whole message, reads
 // a 4-byte acknowledgement and closes; the receiver reads the message and writes the acknowledgement from
