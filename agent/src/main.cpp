@@ -4,6 +4,8 @@
 // Exit status: 0 after a normal end (WM_CLOSE from another process, the end of the login session) and
 // when another instance already runs in this session; a failed start-up exits with its error code
 // (255 for codes above 255), so that a session manager or a script can tell it apart.
+#include <cstdio>
+
 #include "MainWnd.h"
 #include "WaitService.h"
 #include "kivo/TraceLog.h"
@@ -48,6 +50,9 @@ int wWinMain(HINSTANCE hInstance) {
         dwRet = MainWnd.Initialize(hInstance);
         if (dwRet != ERROR_SUCCESS) {
             KIVO_TRACE(0, u"Error in MainWnd.Initialize(). (code:%u)", dwRet);
+            // The service would not have us, or its pipes are not the service's: the session's log says why.
+            if (dwRet == ERROR_CONNECTION_REFUSED || dwRet == ERROR_INVALID_OWNER)
+                std::fprintf(stderr, "kivoviewerd: %s\n", CPipeCl::DescribeFailure(dwRet, PIPE_NAME_SUFFIX).c_str());
             if (hMutex) CloseHandle(hMutex);
             KIVO_TRACE(0, u"========== GOODBYE (kivoviewerd) Initialize() Failed ==========");
             g_TraceLog.Close();

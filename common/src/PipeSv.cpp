@@ -1,25 +1,35 @@
 // CPipeSv: control and data pipes of the server, and the client sessions.
 #include "kivo/PipeSv.h"
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
 
+// What Send and SendAll wait for: one result and acknowledgement per session they addressed.
+struct CPipeSv::COMPLETION {
+    std::mutex mtx;
+    std::condition_variable cv;
+    size_t pending = 0;
+    std::vector<DWORD> results;
+    std::vector<DWORD> acks;
+};
 
-CPipeSv::CPipeSv() {
-    InitializeCriticalSection(&m_csSend);
-    InitializeCriticalSection(&m_csSession);
+void CPipeSv::Complete(const std::shared_ptr<COMPLETION>& done, size_t slot, DWORD dwResult, DWORD dwAck) {
+    if (!done) return;
+    std::lock_guard<std::mutex> lock(done->mtx);
+    done->results[slot] = dwResult;
+    done->acks[slot] = dwAck;
+    if (--done->pending == 0) done->cv.notify_all();
 }
+
+CPipeSv::CPipeSv() { InitializeCriticalSection(&m_csSession); }
 
 CPipeSv::~CPipeSv() {
     Finalize(nullptr);
     DeleteCriticalSection(&m_csSession);
-    DeleteCriticalSection(&m_csSend);
 }
 
 DWORD CPipeSv::Initialize(LPCWSTR lpszSuffix, LPPIPEEVENTFUNC lpFunc, LPVOID lpData) {
@@ -54,6 +64,7 @@ DWORD CPipeSv::Initialize(LPCWSTR lpszSuffix, LPPIPEEVENTFUNC lpFunc, LPVOID lpD
         KIVO_RETURN(2, dwRet);
     }
     kivo::platform::U16Printf(szPipeName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_CTRL, lpszSuffix);
+    m_CtrlPipe.SetConcurrency(kCtrlMaxConnections, kCtrlPerUser, kCtrlDeadlineMs);
     dwRet = m_CtrlPipe.Initialize(PIPE_TYPE_RECEIVE, szPipeName, OnCtrlRecv, this);
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in m_CtrlPipe.Initialize(). (code:%u)", dwRet);
@@ -114,8 +125,9 @@ DWORD CPipeSv::OnCtrlRecv(LPVOID lpData) {
                 // The name ends at its NUL and never beyond the bytes that came.
                 WCHAR szName[(PIPE_CTRL_MAX_MESSAGE - sizeof(PIPE_REQUEST_HDR)) / 2 + 1] = {};
                 std::memcpy(szName, pReqData, (dwDataBytes / 2) * 2);
-                dwRet = pThis->CheckRegistrant(szName);
-                if (dwRet == ERROR_SUCCESS) dwRet = pThis->CreateSession(szName, &dwClientId, hAbort);
+                DWORD dwUid = 0;
+                dwRet = pThis->CheckRegistrant(szName, &dwUid);
+                if (dwRet == ERROR_SUCCESS) dwRet = pThis->CreateSession(szName, dwUid, &dwClientId, hAbort);
                 if (dwRet != ERROR_SUCCESS) KIVO_TRACE(0, u"Error in CreateSession(). (code:%u)", dwRet);
             }
             if (dwRet == ERROR_SUCCESS) {
@@ -152,7 +164,7 @@ DWORD CPipeSv::OnCtrlRecv(LPVOID lpData) {
     KIVO_RETURN(2, ERROR_SUCCESS);
 }
 
-DWORD CPipeSv::CheckRegistrant(LPCWSTR lpszPipeName) {
+DWORD CPipeSv::CheckRegistrant(LPCWSTR lpszPipeName, DWORD* lpdwUid) {
     KIVO_ENTER(2);
     DWORD dwPid = 0, dwUid = 0;
     DWORD dwRet = m_CtrlPipe.GetPeerCredentials(&dwPid, &dwUid);
@@ -170,11 +182,13 @@ DWORD CPipeSv::CheckRegistrant(LPCWSTR lpszPipeName) {
         KIVO_TRACE(0, u"Pipe is not the registrant's. pid:%u uid:%u owner:%u", dwPid, dwUid, owner);
         KIVO_RETURN(2, ERROR_ACCESS_DENIED);
     }
+    *lpdwUid = dwUid;
     KIVO_RETURN(2, ERROR_SUCCESS);
 }
 
-DWORD CPipeSv::CreateSession(LPCWSTR lpszPipeName, DWORD* lpdwClientHandle, HANDLE hAbort) {
+DWORD CPipeSv::CreateSession(LPCWSTR lpszPipeName, DWORD dwUid, DWORD* lpdwClientHandle, HANDLE hAbort) {
     KIVO_ENTER(2);
+    (void)hAbort;   // nothing here waits: the session's thread does the sending
     if (!lpszPipeName) {
         KIVO_NULL_ARG(2, u"lpszPipeName");
         KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
@@ -185,108 +199,201 @@ DWORD CPipeSv::CreateSession(LPCWSTR lpszPipeName, DWORD* lpdwClientHandle, HAND
     }
     if (!lpszPipeName[0]) KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
     *lpdwClientHandle = 0;
+    Reap();
 
-    // Sends wait while the new pipe is made (sessions are made on the control thread only, one at a time).
-    CStackLock send(&m_csSend);
-    DWORD dwClientId = 0;
-    {
-        CStackLock lock(&m_csSession);
-        for (DWORD id = 1; id <= PIPE_MAX_CLIENTS && dwClientId == 0; ++id)
-            if (!LookupClientHandle(id)) dwClientId = id;
+    SESSION_PTR pSession;
+    try {
+        pSession = std::make_shared<PIPE_SESSION>();
+    } catch (const std::bad_alloc&) {
+        KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (dwClientId == 0) {
-        KIVO_TRACE(0, u"No free client id.");
-        KIVO_RETURN(2, ERROR_PIPE_BUSY);
+    pSession->dwClientId = 0;
+    pSession->dwUid = dwUid;
+    pSession->pPipe = new (std::nothrow) CPipe;
+    pSession->hAbort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!pSession->pPipe || !pSession->hAbort) {
+        delete pSession->pPipe;
+        if (pSession->hAbort) CloseHandle(pSession->hAbort);
+        KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
     }
-    CPipe* pPipe = new (std::nothrow) CPipe;
-    if (!pPipe) KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
-    DWORD dwRet = ERROR_PIPE_BUSY;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        dwRet = pPipe->Initialize(PIPE_TYPE_SEND, lpszPipeName, nullptr, nullptr);
-        if (dwRet != ERROR_PIPE_BUSY) break;
-        if (hAbort && WaitForSingleObject(hAbort, 1000) == WAIT_OBJECT_0) {
-            dwRet = ERROR_OPERATION_ABORTED;
-            break;
+    pSession->pPipe->SetSendLimits(kClientAckTimeoutMs, 2);
+    DWORD dwRet = pSession->pPipe->Initialize(PIPE_TYPE_SEND, lpszPipeName, nullptr, nullptr);
+    if (dwRet == ERROR_SUCCESS) {
+        try {
+            pSession->worker = std::thread(DeliveryThread, this, pSession);
+        } catch (const std::system_error&) {
+            dwRet = ERROR_NOT_ENOUGH_MEMORY;
         }
-        if (!hAbort) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in CPipe::Initialize(). (code:%u)", dwRet);
-        pPipe->Finalize(hAbort);
-        delete pPipe;
+        StopSession(pSession);
         KIVO_RETURN(2, dwRet);
     }
-    PIPE_SESSION* pSession = nullptr;
+
+    // The id and the place in the list go together: registrations may be served at the same time.
+    DWORD dwClientId = 0;
+    dwRet = ERROR_SUCCESS;
     {
         CStackLock lock(&m_csSession);
-        try {
-            m_Sessions.push_back(PIPE_SESSION{dwClientId, pPipe});
-            pSession = &m_Sessions.back();
-            ++m_dwCount;
-        } catch (const std::bad_alloc&) {
+        DWORD dwOfUser = 0;
+        for (const SESSION_PTR& s : m_Sessions)
+            if (s->dwUid == dwUid) ++dwOfUser;
+        if (dwUid != 0 && dwOfUser >= PIPE_MAX_CLIENTS_PER_USER) {
+            KIVO_TRACE(0, u"User %u has %u clients registered already.", dwUid, dwOfUser);
+            dwRet = ERROR_PIPE_BUSY;
+        } else {
+            for (DWORD id = 1; id <= PIPE_MAX_CLIENTS && dwClientId == 0; ++id)
+                if (!LookupClientHandle(id)) dwClientId = id;
+            if (dwClientId == 0) {
+                KIVO_TRACE(0, u"No free client id.");
+                dwRet = ERROR_PIPE_BUSY;
+            } else {
+                pSession->dwClientId = dwClientId;
+                try {
+                    m_Sessions.push_back(pSession);
+                    ++m_dwCount;
+                } catch (const std::bad_alloc&) {
+                    dwRet = ERROR_NOT_ENOUGH_MEMORY;
+                }
+            }
         }
     }
-    if (!pSession) {
-        pPipe->Finalize(hAbort);
-        delete pPipe;
-        KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
+    if (dwRet != ERROR_SUCCESS) {
+        StopSession(pSession);
+        KIVO_RETURN(2, dwRet);
     }
     *lpdwClientHandle = dwClientId;
     KIVO_TRACE(2, u"Session:%u %s", dwClientId, lpszPipeName);
     KIVO_RETURN(2, ERROR_SUCCESS);
 }
 
+bool CPipeSv::DropFromList(const PIPE_SESSION* pSession) {
+    CStackLock lock(&m_csSession);
+    for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it) {
+        if (it->get() != pSession) continue;
+        // Kept until its thread is joined: Finalize's Reap finds it however late the thread ends.
+        m_Dropped.push_back(*it);
+        m_Sessions.erase(it);
+        --m_dwCount;
+        return true;
+    }
+    return false;
+}
+
+void CPipeSv::StopSession(const SESSION_PTR& pSession) {
+    {
+        std::lock_guard<std::mutex> lock(pSession->mtx);
+        pSession->bStop = true;
+    }
+    if (pSession->hAbort) SetEvent(pSession->hAbort);
+    pSession->cv.notify_all();
+    if (pSession->worker.joinable()) pSession->worker.join();
+    // Whatever still waited is told the session is gone.
+    for (DELIVERY& d : pSession->queue) Complete(d.done, d.slot, ERROR_INVALID_HANDLE, 0);
+    pSession->queue.clear();
+    if (pSession->pPipe) {
+        pSession->pPipe->Finalize(nullptr);
+        delete pSession->pPipe;
+        pSession->pPipe = nullptr;
+    }
+    if (pSession->hAbort) {
+        CloseHandle(pSession->hAbort);
+        pSession->hAbort = nullptr;
+    }
+}
+
+void CPipeSv::Reap() {
+    std::vector<SESSION_PTR> dropped;
+    {
+        CStackLock lock(&m_csSession);
+        dropped.swap(m_Dropped);
+    }
+    for (const SESSION_PTR& s : dropped) StopSession(s);
+}
+
+// One session's deliveries, one after another, until the session stops or drops its client.
+void CPipeSv::DeliveryThread(CPipeSv* pThis, SESSION_PTR pSession) {
+    PIPE_SESSION& s = *pSession;
+    for (;;) {
+        DELIVERY d;
+        {
+            std::unique_lock<std::mutex> lock(s.mtx);
+            s.cv.wait(lock, [&] { return s.bStop || !s.queue.empty(); });
+            if (s.bStop) return;
+            d = std::move(s.queue.front());
+            s.queue.pop_front();
+        }
+        DWORD dwAck = 0;
+        const DWORD dwRet = s.pPipe->Send(d.block->data(), DWORD(d.block->size()), &dwAck, s.hAbort);
+        if (dwRet == ERROR_OPERATION_ABORTED) {   // the session is closing
+            Complete(d.done, d.slot, dwRet, dwAck);
+            continue;
+        }
+        s.nFailures = dwRet == ERROR_SUCCESS ? 0 : s.nFailures + 1;
+        const bool bGone = dwRet == ERROR_FILE_NOT_FOUND || dwRet == ERROR_INVALID_HANDLE;
+        if (dwRet != ERROR_SUCCESS)
+            KIVO_TRACE(0, u"Client %u: delivery failed (code:%u), %u in a row.", s.dwClientId, dwRet, s.nFailures);
+        if ((bGone || s.nFailures >= kClientMaxFailures) && pThis->DropFromList(&s)) {
+            // Dropped: the owner hears of it before anyone waiting for this delivery does.
+            KIVO_TRACE(0, u"Client %u dropped.", s.dwClientId);
+            {
+                std::lock_guard<std::mutex> lock(s.mtx);
+                s.bStop = true;
+            }
+            pThis->Notify_Disconnected(s.dwClientId);
+            Complete(d.done, d.slot, dwRet, dwAck);
+            std::deque<DELIVERY> rest;
+            {
+                std::lock_guard<std::mutex> lock(s.mtx);
+                rest.swap(s.queue);
+            }
+            for (DELIVERY& r : rest) Complete(r.done, r.slot, ERROR_INVALID_HANDLE, 0);
+            return;   // joined and freed by the next Reap
+        }
+        Complete(d.done, d.slot, dwRet, dwAck);
+    }
+}
+
 DWORD CPipeSv::CloseSession(DWORD dwClientId, HANDLE hAbort) {
     KIVO_ENTER(2);
+    (void)hAbort;
     if (dwClientId == 0 || dwClientId == PIPE_CLIENT_ALL) KIVO_RETURN(2, ERROR_INVALID_HANDLE);
-    CStackLock send(&m_csSend);   // no send is using the pipe while it goes
-    CPipe* pPipe = nullptr;
-    bool found = false;
+    SESSION_PTR pSession;
     {
         CStackLock lock(&m_csSession);
         for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it) {
-            if (it->dwClientId != dwClientId) continue;
-            pPipe = it->pPipe;
+            if ((*it)->dwClientId != dwClientId) continue;
+            pSession = *it;
             m_Sessions.erase(it);
             --m_dwCount;
-            found = true;
             break;
         }
     }
-    if (!found) KIVO_RETURN(2, ERROR_INVALID_HANDLE);
-    if (pPipe) {
-        pPipe->Finalize(hAbort);
-        delete pPipe;
-    } else {
-        KIVO_TRACE(2, u"pPipe is not exist!");
-    }
+    if (!pSession) KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    StopSession(pSession);
+    Reap();
     KIVO_RETURN(2, ERROR_SUCCESS);
 }
 
 DWORD CPipeSv::CloseAllSession(HANDLE hAbort) {
     KIVO_ENTER(2);
-    CStackLock send(&m_csSend);
-    std::list<PIPE_SESSION> sessions;
+    (void)hAbort;
+    std::list<SESSION_PTR> sessions;
     {
         CStackLock lock(&m_csSession);
         sessions.swap(m_Sessions);
         m_dwCount = 0;
     }
-    for (PIPE_SESSION& s : sessions) {
-        if (s.pPipe) {
-            s.pPipe->Finalize(hAbort);
-            delete s.pPipe;
-        } else {
-            KIVO_TRACE(2, u"pPipe is not exist!");
-        }
-    }
+    for (const SESSION_PTR& s : sessions) StopSession(s);
+    Reap();
     KIVO_RETURN(2, ERROR_INVALID_HANDLE);
 }
 
 CPipeSv::PIPE_SESSION* CPipeSv::LookupClientHandle(DWORD dwClientId) {
     CStackLock lock(&m_csSession);
-    for (PIPE_SESSION& s : m_Sessions)
-        if (s.dwClientId == dwClientId) return &s;
+    for (const SESSION_PTR& s : m_Sessions)
+        if (s->dwClientId == dwClientId) return s.get();
     return nullptr;
 }
 
@@ -309,26 +416,67 @@ void CPipeSv::Notify_Disconnected(DWORD dwClientId) {
     KIVO_EXIT_VOID(2);
 }
 
-DWORD CPipeSv::send_hdr_data(CPipe* pPipe, const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDLE hAbort) {
-    KIVO_ENTER(2);
-    if (!pPipe) {
-        KIVO_TRACE(0, u"pPipe is NULL.");
-        KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+DWORD CPipeSv::Enqueue(const std::vector<SESSION_PTR>& sessions, const void* lpBuf, DWORD dwLen,
+                       const std::shared_ptr<COMPLETION>& done) {
+    std::shared_ptr<std::vector<BYTE>> block;
+    try {
+        block = std::make_shared<std::vector<BYTE>>(sizeof(PIPE_DATA_HDR) + size_t(dwLen));
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    const size_t total = sizeof(PIPE_DATA_HDR) + size_t(dwLen);
-    BYTE* pBlock = new (std::nothrow) BYTE[total];
-    if (!pBlock) KIVO_RETURN(2, ERROR_NOT_ENOUGH_MEMORY);
     PIPE_DATA_HDR Hdr{0, dwLen};
-    std::memcpy(pBlock, &Hdr, sizeof(Hdr));
-    if (dwLen) std::memcpy(pBlock + sizeof(Hdr), lpBuf, dwLen);
-    const DWORD dwRet = pPipe->Send(pBlock, DWORD(total), lpdwRetcode, hAbort);
-    delete[] pBlock;
-    KIVO_RETURN(2, dwRet);
+    std::memcpy(block->data(), &Hdr, sizeof(Hdr));
+    if (dwLen) std::memcpy(block->data() + sizeof(Hdr), lpBuf, dwLen);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        PIPE_SESSION& s = *sessions[i];
+        DELIVERY late;
+        bool bDropped = false, bStopped = false;
+        {
+            std::lock_guard<std::mutex> lock(s.mtx);
+            if (s.bStop) {
+                bStopped = true;
+            } else {
+                if (s.queue.size() >= kClientQueueMax) {   // a client this far behind gets the newest
+                    late = std::move(s.queue.front());
+                    s.queue.pop_front();
+                    bDropped = true;
+                }
+                try {
+                    s.queue.push_back(DELIVERY{block, done, i});
+                } catch (const std::bad_alloc&) {
+                    bStopped = true;
+                }
+            }
+        }
+        s.cv.notify_one();
+        if (bDropped) {
+            KIVO_TRACE(0, u"Client %u is behind: its oldest message was dropped.", s.dwClientId);
+            Complete(late.done, late.slot, ERROR_PIPE_BUSY, 0);
+        }
+        if (bStopped) Complete(done, i, ERROR_INVALID_HANDLE, 0);
+    }
+    return ERROR_SUCCESS;
 }
 
-// A client found gone: its session ends and the owner hears of it (on the sending thread).
-void CPipeSv::DropSession(DWORD dwClientId, HANDLE hAbort) {
-    if (CloseSession(dwClientId, hAbort) == ERROR_SUCCESS) Notify_Disconnected(dwClientId);
+DWORD CPipeSv::Post(DWORD dwClientId, const void* lpBuf, DWORD dwLen) {
+    KIVO_ENTER(2);
+    if (!lpBuf) {
+        KIVO_NULL_ARG(2, u"lpBuf");
+        KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
+    }
+    std::vector<SESSION_PTR> sessions;
+    try {
+        CStackLock lock(&m_csSession);
+        for (const SESSION_PTR& s : m_Sessions)
+            if (dwClientId == PIPE_CLIENT_ALL || s->dwClientId == dwClientId) sessions.push_back(s);
+    } catch (const std::bad_alloc&) {
+        KIVO_RETURN(2, DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    }
+    if (dwClientId != PIPE_CLIENT_ALL && sessions.empty()) {
+        KIVO_TRACE(0, u"Invalid Client:%d", int(dwClientId));
+        KIVO_RETURN(2, ERROR_INVALID_HANDLE);
+    }
+    KIVO_RETURN(2, Enqueue(sessions, lpBuf, dwLen, nullptr));
 }
 
 DWORD CPipeSv::Send(DWORD dwClientId, const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDLE hAbort) {
@@ -342,21 +490,7 @@ DWORD CPipeSv::Send(DWORD dwClientId, const void* lpBuf, DWORD dwLen, DWORD* lpd
         KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
     }
     if (dwClientId == PIPE_CLIENT_ALL) KIVO_RETURN(2, SendAll(lpBuf, dwLen, lpdwRetcode, hAbort));
-
-    CStackLock send(&m_csSend);
-    CPipe* pPipe = nullptr;
-    {
-        CStackLock lock(&m_csSession);
-        PIPE_SESSION* pSession = LookupClientHandle(dwClientId);
-        if (!pSession) {
-            KIVO_TRACE(0, u"Invalid Client:%d", int(dwClientId));
-            KIVO_RETURN(2, ERROR_INVALID_HANDLE);
-        }
-        pPipe = pSession->pPipe;
-    }
-    const DWORD dwRet = send_hdr_data(pPipe, lpBuf, dwLen, lpdwRetcode, hAbort);
-    if (dwRet == ERROR_FILE_NOT_FOUND || dwRet == ERROR_INVALID_HANDLE) DropSession(dwClientId, hAbort);
-    KIVO_RETURN(2, dwRet);
+    KIVO_RETURN(2, SendAndWait(dwClientId, lpBuf, dwLen, lpdwRetcode, hAbort));
 }
 
 DWORD CPipeSv::SendAll(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDLE hAbort) {
@@ -370,32 +504,58 @@ DWORD CPipeSv::SendAll(const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDL
         KIVO_RETURN(2, ERROR_INVALID_PARAMETER);
     }
     *lpdwRetcode = 0;
-    // The sessions as they stand; none of their pipes can go while m_csSend is held.
-    CStackLock send(&m_csSend);
-    std::vector<PIPE_SESSION> sessions;
+    KIVO_RETURN(2, SendAndWait(PIPE_CLIENT_ALL, lpBuf, dwLen, lpdwRetcode, hAbort));
+}
+
+// Send and SendAll: queue for the addressed sessions and wait for every delivery.
+DWORD CPipeSv::SendAndWait(DWORD dwClientId, const void* lpBuf, DWORD dwLen, DWORD* lpdwRetcode, HANDLE hAbort) {
+    std::vector<SESSION_PTR> sessions;
+    std::shared_ptr<COMPLETION> done;
     try {
-        CStackLock lock(&m_csSession);
-        sessions.assign(m_Sessions.begin(), m_Sessions.end());
+        {
+            CStackLock lock(&m_csSession);
+            for (const SESSION_PTR& s : m_Sessions)
+                if (dwClientId == PIPE_CLIENT_ALL || s->dwClientId == dwClientId) sessions.push_back(s);
+        }
+        done = std::make_shared<COMPLETION>();
+        done->pending = sessions.size();
+        done->results.assign(sessions.size(), ERROR_SUCCESS);
+        done->acks.assign(sessions.size(), 0);
     } catch (const std::bad_alloc&) {
-        KIVO_RETURN(2, DWORD(ERROR_NOT_ENOUGH_MEMORY));
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (dwClientId != PIPE_CLIENT_ALL && sessions.empty()) {
+        KIVO_TRACE(0, u"Invalid Client:%d", int(dwClientId));
+        return ERROR_INVALID_HANDLE;
+    }
+    if (sessions.empty()) return ERROR_SUCCESS;
+    const DWORD dwRet = Enqueue(sessions, lpBuf, dwLen, done);
+    if (dwRet != ERROR_SUCCESS) return dwRet;
+    std::unique_lock<std::mutex> lock(done->mtx);
+    while (done->pending != 0) {
+        if (!hAbort) {
+            done->cv.wait(lock);
+            continue;
+        }
+        done->cv.wait_for(lock, std::chrono::milliseconds(50));
+        if (done->pending != 0 && WaitForSingleObject(hAbort, 0) == WAIT_OBJECT_0) return ERROR_OPERATION_ABORTED;
+    }
+    if (dwClientId != PIPE_CLIENT_ALL) {
+        *lpdwRetcode = done->acks[0];
+        return done->results[0];
     }
     DWORD dwResult = ERROR_SUCCESS;
-    for (const PIPE_SESSION& s : sessions) {
-        const DWORD dwClientId = s.dwClientId;
-        DWORD dwAck = 0;
-        const DWORD dwRet = send_hdr_data(s.pPipe, lpBuf, dwLen, &dwAck, hAbort);
-        if (dwRet == ERROR_SUCCESS) *lpdwRetcode = dwAck;
-        if (dwRet != ERROR_SUCCESS) {
-            dwResult = dwRet;
-            if (dwRet == ERROR_FILE_NOT_FOUND || dwRet == ERROR_INVALID_HANDLE) DropSession(dwClientId, hAbort);
-        }
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        if (done->results[i] == ERROR_SUCCESS) *lpdwRetcode = done->acks[i];
+        else dwResult = done->results[i];
     }
-    KIVO_RETURN(2, dwResult);
+    return dwResult;
 }
 
 void CPipeSv::Finalize(HANDLE hAbort) {
     KIVO_ENTER(2);
-    // The control pipe stops first, so no session can be added after the sessions are closed.
+    // The control pipe stops first (its connection threads with it), so no session can be added after
+    // the sessions are closed.
     m_CtrlPipe.Finalize(hAbort);
     CloseAllSession(hAbort);
     CPipeRecv::Finalize(hAbort);

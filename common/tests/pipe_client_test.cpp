@@ -5,6 +5,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "kivo/PipeCl.h"
@@ -233,16 +235,105 @@ TEST_F(Conversation, AfterAServerRestartTheOldIdIsRefused) {
     EXPECT_EQ(0u, cl.Send(&sw, sizeof(sw), &ack, nullptr));
 }
 
+// A refused registration (id 0) is an error: the client is left unregistered instead of holding id 0.
 TEST_F(Conversation, ASendOnlyClientIsRefusedRegistrationAndItsCommands) {
     CPipeCl cl;
     DWORD id = 77;
-    ASSERT_EQ(0u, cl.Initialize(0, u"KIVOViewer", &id, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_CONNECTION_REFUSED, cl.Initialize(0, u"KIVOViewer", &id, nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, id);
     EXPECT_EQ(0u, server.GetClientCount());
     const PIPEDATA_SWFUNC sw{PIPECMD_SWITCH_FUNCTION, 1};
     DWORD ack = 99;
-    EXPECT_EQ(ERROR_ACCESS_DENIED, cl.Send(&sw, sizeof(sw), &ack, nullptr));
+    EXPECT_NE(0u, cl.Send(&sw, sizeof(sw), &ack, nullptr));
     EXPECT_EQ(0u, srec.Count(PIPEEVENT_RECEIVED));
+}
+
+// ---- Another local user against the clients ----
+
+// Other users' processes (the helper as users 65534 and 65533) reach the machine root's pipe folder.
+void OpenToUsers(const TempRoot& root) {
+    ASSERT_EQ(0, ::chmod(root.path().c_str(), 0755));
+    kivo::platform::MakeDirs(kivo::platform::PipeDir());
+    for (const char* sub : {"/run", "/run/kivo"}) ::chmod((root.path() + sub).c_str(), 0755);
+    ::chmod(kivo::platform::PipeDir().c_str(), 01777);
+}
+
+// With the service stopped, a user listens on its names: a client sends that user nothing and says why.
+TEST(CPipeClHostileTest, AClientRefusesPipesOfAnotherAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    TempRoot root;
+    OpenToUsers(root);
+    kivo::testing::Child squatter;
+    ASSERT_TRUE(squatter.Start(PipeHelper({"listen", "65534", kivo::platform::ToUtf8(kCtrl), kivo::platform::ToUtf8(kData)})));
+    ASSERT_TRUE(squatter.WaitForOutput("listening")) << squatter.Output();
+    CPipeCl cl;
+    EventRecorder rec;
+    DWORD id = 77;
+    EXPECT_EQ(ERROR_INVALID_OWNER, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &rec, nullptr));
+    EXPECT_EQ(0u, id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(std::string::npos, squatter.Output().find("got")) << squatter.Output();
+}
+
+// Another user sends a registered client a notice as the server would: it never reaches the owner, while
+// the server's own notices still do.
+TEST_F(Conversation, ANoticeFromAnotherAccountNeverReachesTheClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    OpenToUsers(root);
+    CPipeCl cl;
+    crec.source = &cl;
+    DWORD id = 0;
+    ASSERT_EQ(0u, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &crec, nullptr));
+    std::string out;
+    ASSERT_EQ(0, RunPipeHelper({"forge", kivo::platform::ToUtf8(OwnPipeName()), "65534"}, &out));
+    EXPECT_EQ("dropped\n", out);
+    const PIPEDATA_COMMAND cmd{PIPECMD_UPDATE_KIVOLEVEL};
+    DWORD ack = 99;
+    ASSERT_EQ(0u, server.Send(id, &cmd, sizeof cmd, &ack, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return crec.Count(PIPEEVENT_RECEIVED) == 1; }));
+    EXPECT_EQ(Bytes({6, 0, 0, 0}), crec.Of(PIPEEVENT_RECEIVED)[0].payload);
+}
+
+// A user makes the receive pipe a client of another user would take (named after its process id): the
+// client takes a name nobody can guess instead.
+TEST_F(Conversation, AClientWhosePipeNameIsTakenTakesAnother) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    OpenToUsers(root);
+    kivo::testing::Child client;
+    kivo::testing::RunOptions opt;
+    opt.keepInput = true;
+    ASSERT_TRUE(client.Start(PipeHelper({"client", "KIVOViewer", "65533", "wait"}), opt));
+    const std::string pidLine = client.ReadLine();
+    ASSERT_EQ(0u, pidLine.rfind("pid ", 0)) << pidLine;
+    WCHAR name[PIPE_NAME_MAX];
+    CPipeCl::MakeOwnPipeName(u"KIVOViewer", DWORD(std::stoul(pidLine.substr(4))), name, PIPE_NAME_MAX);
+    kivo::testing::Child squatter;
+    ASSERT_TRUE(squatter.Start(PipeHelper({"listen", "65534", kivo::platform::ToUtf8(name)})));
+    ASSERT_TRUE(squatter.WaitForOutput("listening")) << squatter.Output();
+    ASSERT_TRUE(client.Send("go\n"));
+    EXPECT_EQ("id 1\n", client.ReadLine());
+    EXPECT_EQ(1u, server.GetClientCount());
+}
+
+// One user cannot take every registration: beyond its share it is refused, and the client says so with an
+// error instead of holding id 0; other users still register.
+TEST_F(Conversation, AUserBeyondItsShareIsRefusedWithAnError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    OpenToUsers(root);
+    kivo::testing::Child fill;
+    ASSERT_TRUE(fill.Start(PipeHelper({"fill", "KIVOViewer", "12", "65534"})));
+    ASSERT_TRUE(fill.WaitForOutput("ids ", 30000)) << fill.Output();
+    ASSERT_TRUE(fill.WaitForOutput("\n")) << fill.Output();
+    EXPECT_NE(std::string::npos, fill.Output().find("ids 1 2 3 4 5 6 7 8 0 0 0 0\n")) << fill.Output();
+    std::string out;
+    EXPECT_EQ(5, RunPipeHelper({"client", "KIVOViewer", "65534"}, &out));
+    EXPECT_EQ("error " + std::to_string(ERROR_CONNECTION_REFUSED) + "\n", out);
+    EXPECT_EQ(0, RunPipeHelper({"client", "KIVOViewer", "65533"}, &out));
+    EXPECT_EQ("id 9\n", out);
+    CPipeCl cl;
+    DWORD id = 0;
+    EXPECT_EQ(0u, cl.Initialize(1, u"KIVOViewer", &id, EventRecorder::Callback, &crec, nullptr));
+    EXPECT_EQ(10u, id);
 }
 
 // A client in Python that uses nothing but sockets and the byte layouts of the catalogue.

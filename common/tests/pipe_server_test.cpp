@@ -11,6 +11,15 @@ using namespace kivo::test;
 
 namespace {
 
+// Other users' processes (the helper as user 65534) reach the machine root's pipe folder.
+void OpenToUsers(const TempRoot& root) {
+    ASSERT_EQ(0, ::chmod(root.path().c_str(), 0755));
+    kivo::platform::MakeDirs(kivo::platform::RuntimeDir());
+    for (const char* sub : {"/run", "/run/kivo"}) ::chmod((root.path() + sub).c_str(), 0755);
+}
+
+constexpr char kUser[] = "65534";   // the hostile user of the tests below
+
 constexpr char16_t kCtrl[] = u"\\\\.\\pipe\\ctrlpipe_Test";
 constexpr char16_t kData[] = u"\\\\.\\pipe\\datapipe_Test";
 
@@ -286,9 +295,7 @@ TEST_F(CPipeSvTest, FinalizeClosesEverySessionAndBothPipes) {
 // Only root can show a second user; the machine root is opened so that user can reach it.
 TEST_F(CPipeSvTest, AUserRegistersOnlyPipesOfItsOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
-    ASSERT_EQ(0, ::chmod(root.path().c_str(), 0755));
-    for (const char* sub : {"/run", "/run/kivo"}) ::chmod((root.path() + sub).c_str(), 0755);
-    kivo::platform::MakeDirs(kivo::platform::RuntimeDir());
+    OpenToUsers(root);
 
     std::string out;
     // The user's own pipe: registered.
@@ -303,6 +310,76 @@ TEST_F(CPipeSvTest, AUserRegistersOnlyPipesOfItsOwn) {
     // Root may register any pipe.
     ASSERT_EQ(0, RunPipeHelper({"request", "\\\\.\\pipe\\ctrlpipe_Test", "\\\\.\\pipe\\datapipe_Test", "-"}, &out));
     EXPECT_EQ("ack 2\n", out);
+}
+
+// A user who listens on the server's names while it is stopped does not keep it from starting: the
+// names are taken back, and nothing meant for the server reaches that user.
+TEST_F(CPipeSvTest, TheServerTakesItsNamesBackFromAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    OpenToUsers(root);
+    kivo::testing::Child squatter;
+    ASSERT_TRUE(squatter.Start(PipeHelper({"listen", kUser, "\\\\.\\pipe\\ctrlpipe_Other", "\\\\.\\pipe\\datapipe_Other"})));
+    ASSERT_TRUE(squatter.WaitForOutput("listening")) << squatter.Output();
+    uint32_t owner = 0;
+    ASSERT_EQ(0u, kivo::platform::GetPipeOwner(u"\\\\.\\pipe\\ctrlpipe_Other", &owner));
+    ASSERT_EQ(65534u, owner);
+
+    EventRecorder otherRec;
+    CPipeSv other;
+    ASSERT_EQ(0u, other.Initialize(u"Other", EventRecorder::Callback, &otherRec));
+    for (const char16_t* name : {u"\\\\.\\pipe\\ctrlpipe_Other", u"\\\\.\\pipe\\datapipe_Other"}) {
+        ASSERT_EQ(0u, kivo::platform::GetPipeOwner(name, &owner));
+        EXPECT_EQ(0u, owner);
+    }
+    auto a = NewClient("a");
+    RawResult r = RawExchange(u"\\\\.\\pipe\\ctrlpipe_Other", ConnectRequest(a->name));
+    EXPECT_EQ(1u, r.ack);
+    EXPECT_EQ(std::string::npos, squatter.Output().find("got")) << squatter.Output();
+}
+
+// A client that never answers: every delivery to it fails after the short acknowledgement time-out, it is
+// dropped after the third, and the other clients get every message meanwhile. It may register again.
+TEST_F(CPipeSvTest, AClientThatNeverAnswersIsDroppedAndHoldsUpNoOtherClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    OpenToUsers(root);
+    auto good = NewClient("good");
+    ASSERT_EQ(1u, Register(good->name));
+    kivo::testing::Child deaf;
+    ASSERT_TRUE(deaf.Start(PipeHelper({"deaf", "Test", kUser})));
+    ASSERT_TRUE(deaf.WaitForOutput("id 2\n")) << deaf.Output();
+
+    const Bytes payload{4, 0, 0, 0};
+    int rounds = 0;
+    std::vector<DWORD> results;
+    while (server.GetClientCount() == 2 && rounds < 6) {
+        DWORD ack = 99;
+        results.push_back(server.SendAll(payload.data(), DWORD(payload.size()), &ack, nullptr));
+        ++rounds;
+    }
+    EXPECT_EQ(3, rounds);   // dropped at its third failure
+    EXPECT_EQ((std::vector<DWORD>{ERROR_TIMEOUT, ERROR_TIMEOUT, ERROR_TIMEOUT}), results);
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(PIPEEVENT_DISCONNECTED) == 1; }));
+    EXPECT_EQ((std::vector<DWORD>{2}), Ids(PIPEEVENT_DISCONNECTED));
+    EXPECT_TRUE(WaitUntil([&] { return good->rec.Count(PIPEEVENT_RECEIVED) == size_t(rounds); }));
+
+    kivo::testing::Child again;
+    ASSERT_TRUE(again.Start(PipeHelper({"deaf", "Test", kUser})));
+    EXPECT_TRUE(again.WaitForOutput("id 2\n")) << again.Output();
+}
+
+// Connections that send nothing hold the control pipe at most their deadline each, and only a few of one
+// user's at a time: a registration behind twenty of them is served at once.
+TEST_F(CPipeSvTest, IdleControlConnectionsDelayNoRegistration) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    OpenToUsers(root);
+    kivo::testing::Child idle;
+    ASSERT_TRUE(idle.Start(PipeHelper({"idle", "\\\\.\\pipe\\ctrlpipe_Test", "20", kUser, "20000"})));
+    ASSERT_TRUE(idle.WaitForOutput("idle 20")) << idle.Output();
+    auto a = NewClient("a");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1u, Register(a->name));
+    // Each idle connection ahead used to hold the pipe for the five-second read limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace

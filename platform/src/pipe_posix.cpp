@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,6 +105,21 @@ uint32_t EnsurePipeDir() {
     return ERROR_SUCCESS;
 }
 
+// Removes what stands at a pipe's path so that a listener can take the name. A folder of this account is
+// left alone (183); another account's folder is moved aside when it is not empty (its contents are not
+// looked into). 0, 183, or the translated error (5 when another account's entry may not be removed).
+uint32_t RemoveInPlace(const std::string& path, const struct stat& st, bool ours) {
+    if (S_ISDIR(st.st_mode)) {
+        if (ours) return ERROR_ALREADY_EXISTS;
+        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return ERROR_SUCCESS;
+        const std::string aside = path + ".taken-" + std::to_string(::getpid()) + "-" + std::to_string(st.st_ino);
+        if (::rename(path.c_str(), aside.c_str()) == 0) return ERROR_SUCCESS;
+        return Win32FromErrno(errno);
+    }
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ERROR_SUCCESS;
+    return Win32FromErrno(errno);
+}
+
 bool IsPipeWord(std::u16string_view w) {
     static const char16_t kWord[] = u"pipe";
     if (w.size() != 4) return false;
@@ -152,6 +168,31 @@ uint32_t GetPipeOwner(std::u16string_view pipeName, uint32_t* uid) {
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno);
     if (!S_ISSOCK(st.st_mode)) return ERROR_FILE_NOT_FOUND;
     *uid = st.st_uid;
+    return ERROR_SUCCESS;
+}
+
+uint32_t CurrentUserId() { return ::geteuid(); }
+
+bool IsTrustedPipeOwner(uint32_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+uint32_t RandomPipeSuffix(std::u16string* out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    unsigned char bytes[8];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Win32FromErrno(errno);
+        }
+        got += size_t(n);
+    }
+    static const char16_t kHex[] = u"0123456789abcdef";
+    out->clear();
+    for (unsigned char b : bytes) {
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 15]);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -361,17 +402,24 @@ uint32_t PipeListener::Create(std::u16string_view pipeName, unsigned backlog) {
         ::close(fd);
         return code;
     };
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0) {
-        if (errno != EADDRINUSE) return fail(SocketError(errno));
-        // Something is there. A socket still served → refuse; anything else (a socket left by a dead
-        // process, a stray file or link) → replace it.
-        PipeConnection probe;
-        uint32_t r = probe.Connect(pipeName, 0);
-        if (r == ERROR_SUCCESS || r == ERROR_PIPE_BUSY) return fail(ERROR_ALREADY_EXISTS);
+    // Something may be there already. A socket of this account still served → refuse (another instance of
+    // the same program). Anything else is replaced: a socket left by a dead process, a stray file or link,
+    // and whatever another account put in its place (which root may remove from the sticky pipe folder;
+    // for anyone else the removal fails and so does Create). A few rounds, as the name can be taken
+    // again between the removal and the bind.
+    for (int round = 0;; ++round) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) == 0) break;
+        if (errno != EADDRINUSE || round == 3) return fail(SocketError(errno));
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(ERROR_ALREADY_EXISTS);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Win32FromErrno(errno));
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0) return fail(SocketError(errno));
+        if (::lstat(path.c_str(), &st) != 0) continue;   // gone meanwhile
+        const bool ours = st.st_uid == ::geteuid();
+        if (ours) {
+            PipeConnection probe;
+            uint32_t r = probe.Connect(pipeName, 0);
+            if (r == ERROR_SUCCESS || r == ERROR_PIPE_BUSY) return fail(ERROR_ALREADY_EXISTS);
+        }
+        uint32_t err = RemoveInPlace(path, st, ours);
+        if (err != ERROR_SUCCESS) return fail(err);
     }
     struct stat st;
     if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0) {

@@ -896,12 +896,12 @@ void CServiceCtrl::OnPipeCmdActivePowPlan(LPCWSTR lpszPowPlan) {
 
 namespace {
 
-// Sends one command to a client or to all, tracing the outcome with the command's name.
+// Hands one command to the delivery of a client or of all, tracing the outcome with the command's name.
+// Nobody waits for a client here: each client's session delivers on its own thread.
 DWORD SendCommand(CPipeSv& sv, const void* lpBuf, DWORD dwLen, DWORD dwClientId, HANDLE hAbort,
                   const char16_t* lpszName) {
-    DWORD dwAck = 0;
-    const DWORD dwRet = dwClientId == PIPE_CLIENT_ALL ? sv.SendAll(lpBuf, dwLen, &dwAck, hAbort)
-                                                      : sv.Send(dwClientId, lpBuf, dwLen, &dwAck, hAbort);
+    (void)hAbort;
+    const DWORD dwRet = sv.Post(dwClientId, lpBuf, dwLen);
     if (dwRet == ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Succeeded in sending pipe data (%s).", lpszName);
     } else {

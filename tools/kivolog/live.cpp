@@ -94,7 +94,7 @@ int RunLive() {
     DWORD id = 0;
     const DWORD ret = pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &id, OnNotice, &pipe, nullptr);
     if (ret != 0) {
-        std::fprintf(stderr, "kivolog: the monitoring service kivomonsv is not running (error %u)\n", ret);
+        std::fprintf(stderr, "kivolog: %s\n", CPipeCl::DescribeFailure(ret, PIPE_NAME_SUFFIX).c_str());
         return 1;
     }
     std::fprintf(stderr, "kivolog: watching the live readings (client %u); Ctrl-C to stop\n", id);

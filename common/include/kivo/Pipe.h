@@ -1,5 +1,6 @@
 // One pipe endpoint (CPipe): a receiving endpoint listens on a pipe of its own and serves one sender at a
-// time on a receiver thread; a sending endpoint connects to a peer's pipe for the length of one Send.
+// time on a receiver thread (or several at once, each on a thread of its own: SetConcurrency); a sending
+// endpoint connects to a peer's pipe for the length of one Send.
 //
 // Every message travels on a connection of its own: the sender connects, writes the whole message, reads
 // a 4-byte acknowledgement and closes; the receiver reads the message and writes the acknowledgement from
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "kivo/PipeData.h"
 #include "kivo/Thread.h"
@@ -29,6 +31,10 @@ public:
     // Connection attempts while the receiver is busy, and the wait before each further attempt.
     static constexpr int kConnectAttempts = 10;
     static constexpr DWORD kBusyWaitMs = 1000;
+    // RestrictPeer: every account.
+    static constexpr DWORD kAnyPeer = 0xFFFFFFFFu;
+    // Concurrent serving: connections of one account that wait for one of its places (more are closed).
+    static constexpr size_t kServeWaitingPerUser = 64;
 
     CPipe() = default;
     virtual ~CPipe();
@@ -60,6 +66,25 @@ public:
     // Receiving endpoint, from the callback: the process that sent the message being served.
     DWORD GetPeerCredentials(DWORD* lpdwPid, DWORD* lpdwUid) const;
 
+    // Talks only to processes of this account from now on (kAnyPeer: to everyone, the default; Finalize
+    // resets it). A receiving endpoint closes a connection of another account at once, without reading it
+    // or calling the callback; a sending endpoint sends nothing over a connection whose listener runs as
+    // another account (Send: 1307). Any thread.
+    void RestrictPeer(DWORD dwUid) { m_dwPeerUid = dwUid; }
+    // Sending endpoint: Send waits at most dwAckTimeoutMs for its write and for the acknowledgement, and
+    // makes at most nConnectAttempts connection attempts while the receiver is busy (the first at once,
+    // each further one waiting up to 1000 ms). Defaults: 10000 ms, 10. Owner thread, between sends.
+    void SetSendLimits(DWORD dwAckTimeoutMs, int nConnectAttempts);
+    // Receiving endpoint, before Initialize: serves up to nMax connections at once, each on a thread of
+    // its own and within dwDeadlineMs of being taken up (a message not read by then is dropped unanswered),
+    // and at most nPerUser of them at once from one account other than root: that account's further
+    // connections wait for its own threads (up to kServeWaitingPerUser; beyond, they are closed at once),
+    // never for a place of anyone else's. With nMax connections served, the accept loop waits for a place.
+    // The callback may then run on several threads at once; Receive, SendAck and GetPeerCredentials act on
+    // the connection of the calling thread and take no endpoint lock. nMax 0 or 1: one connection at a
+    // time on the receiver thread (the default).
+    void SetConcurrency(unsigned nMax, unsigned nPerUser, DWORD dwDeadlineMs);
+
     // The receiver thread's terminate event (null for a sending endpoint); callbacks pass it as the
     // abort event of their waits so that Finalize interrupts them.
     HANDLE GetTerminateEvent() const { return m_Receiver.GetTerminateEvent(); }
@@ -74,11 +99,19 @@ public:
     LPCWSTR GetLockName() const { return m_Lock.GetName(); }
 
 private:
+    struct ServeState;
+
     DWORD Create();
     DWORD ReceiveStart();
     DWORD Connect();
     void Close();
     static DWORD ReceiveThread(LPVOID lpData);
+    // Concurrent serving: hands an accepted connection to a thread of its own (false: it was closed).
+    bool ServeOnThread(kivo::platform::PipeConnection&& conn, DWORD dwUid, HANDLE hTerminate);
+    // The connection the calling thread serves (a connection thread's own, else m_Server) and the time
+    // left for it.
+    kivo::platform::PipeConnection& ServedConnection(DWORD* lpdwTimeoutMs, DWORD dwDefaultMs);
+    bool ServesConcurrently() const { return m_nServeMax > 1; }
 
     kivo::platform::PipeListener m_Pipe;      // receiving endpoint: the listening pipe
     kivo::platform::PipeConnection m_Server;  // receiving endpoint: the sender being served
@@ -90,4 +123,11 @@ private:
     CThread m_Receiver;
     CMutexLock m_Lock;
     std::atomic<DWORD> m_bInitialized{0};   // read by the receive thread
+    std::atomic<DWORD> m_dwPeerUid{kAnyPeer};
+    DWORD m_dwAckTimeoutMs = kAckTimeoutMs;
+    int m_nConnectAttempts = kConnectAttempts;
+    unsigned m_nServeMax = 1;
+    unsigned m_nServePerUser = 0;
+    DWORD m_dwServeDeadlineMs = 0;
+    std::shared_ptr<ServeState> m_pServe;   // shared with the connection threads, which may outlive a wait
 };

@@ -40,6 +40,15 @@ uint32_t ParsePipeName(std::u16string_view pipeName, std::string* path);
 // kind, or a symbolic link, counts as none), 123 for an invalid name.
 uint32_t GetPipeOwner(std::u16string_view pipeName, uint32_t* uid);
 
+// The account this process runs as (its effective user id). Any thread.
+uint32_t CurrentUserId();
+// Whether a pipe whose socket belongs to uid may be trusted as a service's: root's, or this process's own
+// account's (a service run by the same user, as in a private machine root). Any thread.
+bool IsTrustedPipeOwner(uint32_t uid);
+// Sixteen lower-case hexadecimal digits from the kernel's random source, for pipe names nobody can guess.
+// 0, or the translated error.
+uint32_t RandomPipeSuffix(std::u16string* out);
+
 // One connection: a sender's connection to a listener, or one the listener accepted.
 // A connection is used by one thread at a time. Waits take an optional abort event (any waitable
 // handle of the sync layer): when it is signalled the operation ends with 995.
@@ -92,8 +101,10 @@ public:
     PipeListener& operator=(const PipeListener&) = delete;
 
     // Creates the socket (and the pipe folder) and starts listening. A socket left behind by a dead
-    // process is replaced. 0; 183 another process is listening on that name; 123 invalid name;
-    // 231 this listener is already open; else the translated error.
+    // process is replaced, and so is anything another account has put at that name, served or not (root
+    // may remove it from the pipe folder; for another caller that fails with 5). 0; 183 another process of
+    // this account is listening on that name; 123 invalid name; 231 this listener is already open; else
+    // the translated error.
     uint32_t Create(std::u16string_view pipeName, unsigned backlog = kPipeDefaultBacklog);
     // Waits for the next sender and hands its connection over (a connection still open in *conn is
     // closed first). 0; 995 when abortEvent was signalled first; 6 not open; else the translated error.
