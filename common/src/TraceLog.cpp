@@ -35,9 +35,9 @@ constexpr size_t kMaxMessage = 1023;   // characters of a formatted message
 constexpr size_t kMaxLine = 1023;      // characters of a whole line, CR LF included
 constexpr DWORD kTraceLockTimeout = 3000;
 // What a line waits for the trace mutex: any user may hold it, and the line is written anyway, so a
-// line never waits the full time-out: 100 ms, and for ten minutes after such a wait timed out 1 ms.
+// line never waits the full time-out: 100 ms, and for ten minutes after such a wait timed out not at all
+// (one look at the mutex and one at the file's lock, so a held lock does not set the pace of the writer).
 constexpr DWORD kTraceLineWaitMs = 100;
-constexpr DWORD kTraceStalledWaitMs = 1;
 constexpr ULONGLONG kTraceStalledWindowMs = 600000;
 constexpr DWORD kFileFlagWriteThrough = 0x80000000u;
 constexpr char16_t kDefaultFileName[] = u"default.log";
@@ -95,6 +95,14 @@ DWORD CMutexLock::Lock(HANDLE abortEvent, DWORD timeoutMs) {
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeoutMs ? timeoutMs : INFINITE);
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return ERROR_SUCCESS;
     if (abortEvent && (r == WAIT_OBJECT_0 + 1 || r == WAIT_ABANDONED_0 + 1)) return ERROR_OPERATION_ABORTED;
+    if (r == WAIT_TIMEOUT) return ERROR_BUSY;
+    return ERROR_INVALID_FUNCTION;
+}
+
+DWORD CMutexLock::TryLock() {
+    if (!m_hMutex) return ERROR_NOT_READY;
+    const DWORD r = WaitForSingleObject(m_hMutex, 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return ERROR_SUCCESS;
     if (r == WAIT_TIMEOUT) return ERROR_BUSY;
     return ERROR_INVALID_FUNCTION;
 }
@@ -255,7 +263,7 @@ void CTraceLog::WriteLine(LPCWSTR body) {
     const ULONGLONG now = GetTickCount64();
     const ULONGLONG stalledAt = m_ullLockStalledAt.load(std::memory_order_relaxed);
     const bool stalled = stalledAt != 0 && now - stalledAt < kTraceStalledWindowMs;
-    const DWORD locked = m_Lock.Lock(nullptr, stalled ? kTraceStalledWaitMs : kTraceLineWaitMs);
+    const DWORD locked = stalled ? m_Lock.TryLock() : m_Lock.Lock(nullptr, kTraceLineWaitMs);
     if (locked == ERROR_BUSY && !stalled) m_ullLockStalledAt.store(now ? now : 1, std::memory_order_relaxed);
 
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
@@ -269,8 +277,12 @@ void CTraceLog::WriteLine(LPCWSTR body) {
     if (fd >= 0) {
         // Whoever can open the file can lock it: wait a moment at most, then append anyway (appends
         // of whole lines do not tear).
-        for (int tries = 0; tries < 20; ++tries) {
+        for (int tries = 0; tries < (stalled ? 1 : 20); ++tries) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) break;
+            if (tries == 19) {
+                m_ullLockStalledAt.store(now ? now : 1, std::memory_order_relaxed);
+                break;
+            }
             ::usleep(1000);
         }
         struct stat sb;

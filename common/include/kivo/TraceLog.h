@@ -65,6 +65,8 @@ public:
     DWORD Lock(HANDLE abortEvent = nullptr);
     // The same with a time-out of its own for this wait (0 means INFINITE).
     DWORD Lock(HANDLE abortEvent, DWORD timeoutMs);
+    // One look without waiting: 0 when it is now owned, 170 when another owner holds it, 21 no mutex.
+    DWORD TryLock();
     // Releases one level of ownership. 0, 21 when there is no mutex, or the Win32 error (288 not owner).
     DWORD Unlock();
     // Closes the handle; the time-out returns to INFINITE.
