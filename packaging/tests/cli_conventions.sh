@@ -29,6 +29,7 @@ has() { grep -qi -- "$2" "$1"; }
 # program | a usage error ("-" where the program's command line has no usage errors of its own)
 last=
 while IFS='|' read -r prog bad; do
+  [ -x "$bin/$prog" ] || { [ "$prog" = kivoviewer ] && continue; }   # builds without the Qt viewer
   if [ "$prog" != "$last" ]; then
     last=$prog
     run "$bin/$prog" --help
