@@ -11,7 +11,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <sys/resource.h>
+#include "first_paint.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,41 +21,8 @@
 #include "EVDlgDefault.h"
 #include "KivoViewerApp.h"
 
-namespace {
-
-double CpuMs() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return 1e3 * double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-3 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-// Ends loop right after the watched window's first paint (the queued call runs once the whole frame,
-// children included, has been painted and flushed).
-class FirstPaint : public QObject {
-public:
-    explicit FirstPaint(QEventLoop& loop) : m_Loop(loop) {}
-    double cpuMs = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !m_Seen) {
-            m_Seen = true;
-            QMetaObject::invokeMethod(
-                this, [this] {
-                    cpuMs = CpuMs();
-                    m_Loop.quit();
-                },
-                Qt::QueuedConnection);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QEventLoop& m_Loop;
-    bool m_Seen = false;
-};
-
-}  // namespace
+using kivo::bench::CpuMs;
+using kivo::bench::FirstPaint;
 
 int main(int argc, char** argv) {
     const bool firstPaint = argc >= 2 && std::strcmp(argv[1], "first-paint") == 0;
