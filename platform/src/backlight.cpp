@@ -1,6 +1,7 @@
 // The panel backlights below R/sys/class/backlight.
 #include <cerrno>
 
+#include "kivo/platform/errors.h"
 #include "kivo/platform/monitor.h"
 #include "kivo/platform/root.h"
 #include "sysfs.h"
