@@ -28,8 +28,8 @@ HttpAnswer Answer(std::string_view method, std::string_view path, std::string_vi
 // How the server bounds what clients can hold. Every connection takes one worker thread while it is
 // read; a request must arrive whole within requestTimeoutMs and fit maxRequestBytes (headers included).
 struct HttpLimits {
-    int threads = 16;
-    int requestTimeoutMs = 2000;
+    int threads = 64;
+    int requestTimeoutMs = 1000;
     int maxRequestBytes = 16384;
     int queue = 64;   // accepted connections waiting for a worker
 };
