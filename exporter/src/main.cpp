@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -164,10 +165,12 @@ int main(int argc, char** argv) {
     bool registered = false;
     uint64_t seenNotice = 0;
     const uint64_t intervalMs = uint64_t(opt.intervalSeconds * 1000);
+    // The loop wakes five times a second (the service watch), or at every interval when that is shorter.
+    const uint64_t stepMs = std::min<uint64_t>(200, intervalMs);
+    const timespec step{0, long(stepMs) * 1000 * 1000};
     uint64_t nextRefresh = 0;   // the textfile is written right away
     DWORD lastTextfileError = 0;
     const std::string ctrl = kivo::platform::RuntimeDir() + "/pipe/ctrlpipe_KIVOViewer";
-    const timespec step{0, 200 * 1000 * 1000};
     auto registerNow = [&](uint64_t tick) {
         rx.source = ReadSource();
         DWORD id = 0;
