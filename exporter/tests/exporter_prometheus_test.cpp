@@ -231,6 +231,33 @@ TEST_F(ExporterPrometheus, ScrapedByPrometheusAcrossServiceAndExporterRestarts) 
     prometheus.Wait(60000);
 }
 
+// An ordinary user's exporter: it registers with the root service and reads the history.
+TEST_F(ExporterPrometheus, RunsAsAnOrdinaryUser) {
+    ASSERT_TRUE(StartService());
+    const std::string state = root / "exporter-state";
+    kivo::testing::WriteFile(state + "/.keep", "");
+    ASSERT_EQ(0, chmod(state.c_str(), 0777));
+    kivo::testing::RunOptions nobody;
+    nobody.uid = 65534;
+    kivo::testing::Child exporter;
+    ASSERT_TRUE(exporter.Start({kivo::testing::Program("kivoexporter"), "--web.listen-address", "127.0.0.1:0",
+                                "--interval", "1", "--state-dir", state},
+                               nobody));
+    ASSERT_TRUE(exporter.WaitForOutput("serving /metrics on 127.0.0.1:", 60000)) << exporter.Output();
+    WaitUntil([&] { return exporter.Output().find('\n', exporter.Output().find("127.0.0.1:")) != std::string::npos; });
+    const int port = std::stoi(exporter.Output().substr(exporter.Output().find("127.0.0.1:") + 10));
+    std::string text;
+    EXPECT_TRUE(WaitUntil([&] {
+        text = HttpGet(port, "/metrics");
+        return text.find("kivo_up 1\n") != std::string::npos &&
+               text.find("kivo_power_watts{source=\"simulated\"} 60\n") != std::string::npos;
+    }, 60000)) << text << exporter.Output();
+    // Its counters are kept where it may write.
+    EXPECT_TRUE(WaitUntil([&] { return access((state + "/counters").c_str(), F_OK) == 0; }, 30000)) << exporter.Output();
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(0, exporter.Wait(30000)) << exporter.Output();
+}
+
 // The textfile is replaced whole: a reader never sees a part of it.
 TEST_F(ExporterPrometheus, TextfileReadersNeverSeeAHalfWrittenFile) {
     kivo::testing::Child writer;
