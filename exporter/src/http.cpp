@@ -32,7 +32,7 @@ HttpAnswer Answer(std::string_view method, std::string_view path, std::string_vi
     return a;
 }
 
-std::string ListenSpec(const std::string& address) {
+std::string ListeningPorts(const std::string& address) {
     const size_t colon = address.rfind(':');
     if (colon == std::string::npos || colon + 1 == address.size()) return "";
     const std::string port = address.substr(colon + 1);
@@ -75,8 +75,8 @@ int HttpServer::OnRequest(struct mg_connection* conn) {
 }
 
 bool HttpServer::Start(const std::string& address, const HttpLimits& limits, Handler handler, std::string* error) {
-    const std::string spec = ListenSpec(address);
-    if (spec.empty()) {
+    const std::string listening = ListeningPorts(address);
+    if (listening.empty()) {
         *error = "not a listening address (host:port): " + address;
         return false;
     }
@@ -88,7 +88,7 @@ bool HttpServer::Start(const std::string& address, const HttpLimits& limits, Han
     const std::string queue = std::to_string(limits.queue);
     // No document root: nothing but the handler answers. No keep-alive: a connection holds a worker only
     // for its one request.
-    const char* options[] = {"listening_ports", spec.c_str(),
+    const char* options[] = {"listening_ports", listening.c_str(),
                              "num_threads", threads.c_str(),
                              "request_timeout_ms", timeout.c_str(),
                              "max_request_size", maxRequest.c_str(),

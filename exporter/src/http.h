@@ -62,6 +62,6 @@ private:
 
 // The listening address in civetweb's form ("127.0.0.1:9893" as is, ":9893" -> "9893"); empty when the
 // text is no host:port.
-std::string ListenSpec(const std::string& address);
+std::string ListeningPorts(const std::string& address);
 
 }  // namespace kivo_exporter

@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
             if (storeOpen) KIVOLogFinalize();
             return 1;
         }
-        const std::string spec = ListenSpec(opt.listen);
+        const std::string ports = ListeningPorts(opt.listen);
         std::fprintf(stderr, "kivoexporter: serving /metrics on %s:%d\n",
-                     spec.substr(0, spec.rfind(':') == std::string::npos ? 0 : spec.rfind(':')).c_str(), http.Port());
+                     ports.substr(0, ports.rfind(':') == std::string::npos ? 0 : ports.rfind(':')).c_str(), http.Port());
     }
     if (!opt.textfileDir.empty()) std::fprintf(stderr, "kivoexporter: writing %s/%s\n", opt.textfileDir.c_str(), kTextfileName);
 

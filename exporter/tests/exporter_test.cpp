@@ -163,13 +163,13 @@ TEST(ExporterOptions, CommandLine) {
         EXPECT_EQ(c.web, o.web);
         EXPECT_DOUBLE_EQ(c.interval, o.intervalSeconds);
     }
-    struct Spec {
+    struct PortCase {
         const char* address;
-        const char* spec;
-    } specs[] = {{"127.0.0.1:9893", "127.0.0.1:9893"}, {":9893", "9893"}, {"[::1]:0", "[::1]:0"},
+        const char* ports;
+    } portCases[] = {{"127.0.0.1:9893", "127.0.0.1:9893"}, {":9893", "9893"}, {"[::1]:0", "[::1]:0"},
                  {"0.0.0.0:80", "0.0.0.0:80"}, {"localhost", ""}, {"1.2.3.4:99999", ""}, {"1.2.3.4:80s", ""},
                  {"1.2.3.4:80,5.6.7.8:81", ""}, {"host:", ""}};
-    for (const Spec& s : specs) EXPECT_EQ(s.spec, ListenSpec(s.address)) << s.address;
+    for (const PortCase& s : portCases) EXPECT_EQ(s.ports, ListeningPorts(s.address)) << s.address;
 }
 
 // ---- counters over a stand-in store ---------------------------------------------------------------
