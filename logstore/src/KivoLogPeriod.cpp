@@ -11,10 +11,6 @@ using kivo::platform::U16LenMax;
 
 namespace {
 
-using kivolog::kDaySlots;
-using kivolog::kWeekDays;
-using kivolog::kYearMonths;
-
 std::u16string_view Bounded(const WCHAR* s) { return std::u16string_view(s, U16LenMax(s, KIVOLOG_POWERPLAN_LEN)); }
 
 bool SameName(const PowerPlanInfo& e, std::u16string_view name) {
@@ -30,7 +26,7 @@ int TodayIndex(DWORD dwPeriod, const SYSTEMTIME& t, const SYSTEMTIME& today) {
         case READ_WEEK: {
             const int64_t start = DayNumber(t) - kivo::platform::DayOfWeek(t.wYear, t.wMonth, t.wDay);
             const int64_t d = DayNumber(today) - start;
-            return d >= 0 && d < kWeekDays ? int(d) : -1;
+            return d >= 0 && d < kivolog::kWeekDays ? int(d) : -1;
         }
         case READ_MONTH:
             return t.wYear == today.wYear && t.wMonth == today.wMonth ? int(today.wDay) - 1 : -1;
