@@ -77,7 +77,7 @@ if [ "${1:-}" = --in-root ]; then
   check "the README's kivomonsv /START starts it" kivomonsv /START
   check "service running" running
   check "kivomonsv in /usr/sbin" test -L /usr/sbin/kivomonsv -a -x /usr/sbin/kivomonsv
-  check "tools on the PATH" bash -c 'for p in kivosc kivoreg kivolog kivopowercfg; do [ "$(command -v $p)" = /usr/bin/$p ] || exit 1; done'
+  check "tools on the PATH" bash -c 'for p in kivosc kivoreg kivolog kivopowercfg kivoexporter; do [ "$(command -v $p)" = /usr/bin/$p ] || exit 1; done'
   check "programs and libraries in /usr/lib/kivoviewer" test -x /usr/lib/kivoviewer/kivomonsv -a -f /usr/lib/kivoviewer/libkivoplatform.so
   check "RUNPATH relative to \$ORIGIN" bash -c 'readelf -d /usr/lib/kivoviewer/kivomonsv | grep -q "RUNPATH.*\[\$ORIGIN\]"'
   check "defaults imported" test "$(regvalue ReductionWatt)" = 0xbb8
@@ -87,6 +87,8 @@ if [ "${1:-}" = --in-root ]; then
   check "unit enabled through deb-systemd-helper" test "$(readlink $WANTS)" = /lib/systemd/system/kivomonsv.service
   check "no unit written to /etc" test ! -e /etc/systemd/system/kivomonsv.service
   check "kivolog live shows a reading without the viewer" bash -c 'timeout 15 kivolog live 2>/dev/null | grep -m1 -q " W  plan "'
+  check "exporter unit in place, not enabled" bash -c 'grep -q "^ExecStart=\"/usr/bin/kivoexporter\" " /lib/systemd/system/kivoexporter.service && grep -q "^DynamicUser=yes$" /lib/systemd/system/kivoexporter.service && ! ls /etc/systemd/system/*/kivoexporter.service 2>/dev/null'
+  check "exporter examples" test -f /usr/share/doc/kivoviewer-daemon/examples/kivo-scrape.yml -a -f /usr/share/doc/kivoviewer-daemon/examples/kivo-dashboard.json
 
   echo "== the viewer package on top"
   out=$(dpkg -i "$OLD_V" 2>&1); rc=$?
