@@ -2,7 +2,8 @@
 # The service package under a real systemd: systemd runs as PID 1 of a private PID, mount and network
 # namespace over an overlay of / (the machine itself is not changed), booted into an empty target so
 # that nothing but what the test starts runs. The package is installed there as an admin would, and the
-# unit's sandbox, its restart after a crash and its stop are checked on the running service.
+# unit's sandbox, its restart after a crash and its stop are checked on the running service, and the
+# metrics exporter's unit is started as an admin would enable it.
 #
 #   deb_under_systemd.sh DAEMON.deb
 # Exit 0 all checks passed, 1 a check failed, 77 skipped (not root, no systemd, or the kernel refuses the
@@ -79,6 +80,20 @@ if [ "${1:-}" = --in-root ]; then
   check "... and is active" wait_for systemctl is-active kivomonsv.service
   check "... and serves again (kivolog live)" bash -c 'timeout 20 kivolog live 2>/dev/null | grep -m1 -q " W  plan "'
   check "the restart is counted" test "$(systemctl show -p NRestarts --value kivomonsv.service)" -ge 1
+
+  echo "== the metrics exporter's unit (enabled by the admin)"
+  ip link set lo up
+  check "systemctl start kivoexporter" systemctl start kivoexporter.service
+  check "it is active" wait_for systemctl is-active kivoexporter.service
+  epid=$(systemctl show -p MainPID --value kivoexporter.service)
+  check "it runs as a user of its own, not root" bash -c "u=\$(stat -c %u /proc/$epid); [ -n \"\$u\" ] && [ \"\$u\" != 0 ]"
+  check "it serves the service's readings on loopback" \
+    wait_for bash -c 'curl -sf http://127.0.0.1:9893/metrics | grep -q "^kivo_up 1"'
+  check "it writes its textfile" wait_for grep -q "^kivo_up 1" /run/kivoexporter/kivo.prom
+  check "/usr is read-only to it" bash -c "nsenter -t $epid -m -r touch /usr/kivo-sandbox-probe 2>&1 | grep -q 'Read-only file system'"
+  check "the unit's exposure below 5.0" bash -c \
+    "systemd-analyze security --no-pager kivoexporter.service | awk '/Overall exposure level/ { exit !(\$(NF-1) + 0 < 5.0) }'"
+  systemctl stop kivoexporter.service
 
   echo "== stop"
   check "systemctl stop" systemctl stop kivomonsv.service
