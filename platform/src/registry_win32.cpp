@@ -66,6 +66,36 @@ void* SystemKey(HKEY key) {
     return base;
 }
 
+// Below a redirected HKLM there is no link from CurrentControlSet to ControlSet001 as the system keeps
+// one: the path names the control set itself.
+bool StartsWithLevel(const std::u16string& path, const std::u16string& level) {
+    return path.size() >= level.size() && sys::CompareNamesNoCase(path.substr(0, level.size()), level) == 0 &&
+           (path.size() == level.size() || path[level.size()] == u'\\');
+}
+
+std::u16string SubKeyPath(HKEY key, LPCWSTR subKey) {
+    std::u16string path(subKey ? subKey : u"");
+    const std::string root = kivo::platform::MachineRoot();
+    if (root == "/") return path;
+    static const std::u16string kSystem = u"SYSTEM\\", kLink = u"CurrentControlSet";
+    size_t at;
+    if (key == HKEY_LOCAL_MACHINE) {
+        if (!StartsWithLevel(path, kSystem + kLink)) return path;
+        at = kSystem.size();
+    } else if (!IsHive(key) && StartsWithLevel(path, kLink)) {
+        // Relative to the redirected HKLM\SYSTEM itself.
+        std::u16string full;
+        const std::u16string system = u"\\Kivo\\Roots\\" + RootTag(root) + u"\\HKLM\\SYSTEM";
+        if (sys::RegFullName(key, &full) != 0 || full.size() < system.size() ||
+            sys::CompareNamesNoCase(full.substr(full.size() - system.size()), system) != 0)
+            return path;
+        at = 0;
+    } else {
+        return path;
+    }
+    return path.substr(0, at) + u"ControlSet001" + path.substr(at + kLink.size());
+}
+
 // ---- Batches ----
 
 // A key found again by its full name ("\REGISTRY\MACHINE\...", "\REGISTRY\USER\...").
@@ -227,7 +257,7 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY
     void* base = SystemKey(key);
     if (!base) return ERROR_ACCESS_DENIED;
     void* out = nullptr;
-    LONG rc = sys::RegOpenKey(base, subKey ? subKey : u"", access, &out);
+    LONG rc = sys::RegOpenKey(base, SubKeyPath(key, subKey).c_str(), access, &out);
     if (rc == 0) *result = static_cast<HKEY>(out);
     return rc;
 }
@@ -238,6 +268,19 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD
     *result = nullptr;
     void* base = SystemKey(key);
     if (!base) return ERROR_ACCESS_DENIED;
+    const std::u16string pathText = SubKeyPath(key, subKey);
+    subKey = pathText.c_str();
+    // Creating below a key needs a handle opened for it (an existing key may still be opened through it).
+    uint32_t granted = 0;
+    if (!IsHive(key) && sys::GrantedAccess(base, &granted) && !(granted & KEY_CREATE_SUB_KEY)) {
+        void* existing = nullptr;
+        LONG rc = sys::RegOpenKey(base, subKey, access, &existing);
+        if (rc == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
+        if (rc != 0) return rc;
+        *result = static_cast<HKEY>(existing);
+        if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        return 0;
+    }
     // In a batch: the topmost level this call creates, so that undoing removes everything it made.
     KeyName created;
     bool creates = false;
@@ -336,12 +379,14 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
 
 namespace {
 
-// The names of a key's values in the registry's order of names.
-LONG SortedValueNames(void* key, std::vector<std::u16string>* names) {
+// The names of a key's sub-keys or values in the registry's order of names (upper-case comparison), which
+// the system keeps for sub-keys but not every implementation of it does.
+LONG SortedNames(void* key, bool values, std::vector<std::u16string>* names) {
     for (uint32_t i = 0;; ++i) {
         char16_t name[16384];
         uint32_t len = 16384;
-        LONG rc = sys::RegEnumValue(key, i, name, &len, nullptr, nullptr, nullptr);
+        LONG rc = values ? sys::RegEnumValue(key, i, name, &len, nullptr, nullptr, nullptr)
+                         : sys::RegEnumKey(key, i, name, &len, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != 0) return rc;
         names->emplace_back(name, len);
@@ -359,16 +404,27 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLen, DWORD* re
     if (!name || !nameLen) return ERROR_INVALID_PARAMETER;
     void* k = SystemKey(key);
     if (!k) return ERROR_INVALID_HANDLE;
-    uint32_t len = *nameLen;
-    uint64_t written = 0;
-    LONG rc = sys::RegEnumKey(k, index, name, &len, &written);
-    if (rc == 0) {
-        *nameLen = len;
-        if (lastWrite) *lastWrite = kivo::platform::U64ToFileTime(written);
-        if (clsLen) *clsLen = 0;
-        if (cls && clsLen) cls[0] = 0;
+    std::vector<std::u16string> names;
+    LONG rc = SortedNames(k, false, &names);
+    if (rc != 0) return rc;
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+    const std::u16string& n = names[index];
+    if (*nameLen <= n.size()) return ERROR_MORE_DATA;
+    std::copy(n.begin(), n.end(), name);
+    name[n.size()] = 0;
+    *nameLen = DWORD(n.size());
+    if (clsLen) *clsLen = 0;
+    if (cls && clsLen) cls[0] = 0;
+    if (lastWrite) {
+        *lastWrite = FILETIME{0, 0};
+        void* sub = nullptr;
+        if (sys::RegOpenKey(k, n.c_str(), KEY_QUERY_VALUE, &sub) == 0) {
+            sys::RegKeyInfo info{};
+            if (sys::RegQueryInfo(sub, &info) == 0) *lastWrite = kivo::platform::U64ToFileTime(info.lastWrite);
+            sys::RegCloseKey(sub);
+        }
     }
-    return rc;
+    return 0;
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLen, DWORD* reserved, DWORD* type, BYTE* data,
@@ -377,7 +433,7 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLen, DWORD* re
     void* k = SystemKey(key);
     if (!k) return ERROR_INVALID_HANDLE;
     std::vector<std::u16string> names;
-    LONG rc = SortedValueNames(k, &names);
+    LONG rc = SortedNames(k, true, &names);
     if (rc != 0) return rc;
     if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
     const std::u16string& n = names[index];

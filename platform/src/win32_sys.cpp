@@ -419,6 +419,19 @@ int32_t RegFullName(void* key, std::u16string* name) {
     return ERROR_MORE_DATA;
 }
 
+bool GrantedAccess(Handle h, uint32_t* access) {
+    // NtQueryObject with ObjectBasicInformation (0): attributes, then the granted access mask.
+    using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto fn = reinterpret_cast<NtQueryObjectFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (!fn) return false;
+    ULONG info[14] = {};
+    ULONG got = 0;
+    if (fn(h, 0, info, sizeof info, &got) != 0) return false;
+    *access = info[1];
+    return true;
+}
+
 int32_t RegGrantUsers(void* key) {
     // System and administrators keep full control; built-in users get it too, inherited below.
     PSECURITY_DESCRIPTOR sd = nullptr;

@@ -123,6 +123,8 @@ struct RegKeyInfo {
 };
 int32_t RegQueryInfo(void* key, RegKeyInfo* info);
 int32_t RegNotify(void* key, bool watchSubtree, uint32_t filter, Handle event);
+// The access rights a handle was opened with.
+bool GrantedAccess(Handle h, uint32_t* access);
 // The key's full name in the kernel's namespace ("\REGISTRY\MACHINE\SOFTWARE\X", stored case).
 int32_t RegFullName(void* key, std::u16string* name);
 // Lets the built-in Users group read and write the key and everything created below it.
