@@ -180,7 +180,10 @@ DWORD GetCurrentThreadId() { return sys::CurrentThreadId(); }
 DWORD GetCurrentProcessId() { return sys::CurrentProcessId(); }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
-    return sys::PostThreadMessage(threadId, msg, wParam, lParam);
+    if (sys::PostThreadMessage(threadId, msg, wParam, lParam)) return TRUE;
+    // A thread without a queue (or no thread at all): some implementations say "bad parameter".
+    if (GetLastError() == ERROR_INVALID_PARAMETER) SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
 }
 
 void PostQuitMessage(int exitCode) { sys::PostQuitMessage(exitCode); }
@@ -267,7 +270,7 @@ BOOL PostQueueMessage(DWORD threadId, const MSG& msg) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    return sys::PostThreadMessage(threadId, msg.message, msg.wParam, msg.lParam);
+    return PostThreadMessageW(threadId, msg.message, msg.wParam, msg.lParam);
 }
 
 bool AddMessageSource(int fd, std::function<void()> onReadable) {
