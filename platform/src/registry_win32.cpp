@@ -96,6 +96,73 @@ std::u16string SubKeyPath(HKEY key, LPCWSTR subKey) {
     return path.substr(0, at) + u"ControlSet001" + path.substr(at + kLink.size());
 }
 
+// Notifications armed in this process, by the watched key's full name. Deleting the watched key signals
+// its notification, as the layer promises; not every implementation of the system does it, so a delete
+// made in this process signals the watches on the deleted key and below it itself.
+class WatchList {
+public:
+    void Add(void* key, HANDLE event) {
+        std::u16string name;
+        if (sys::RegFullName(key, &name) != 0) return;
+        HANDLE dup = nullptr;
+        if (!sys::DuplicateSameAccess(event, &dup)) return;
+        std::lock_guard<std::mutex> lock(m_);
+        watches_.push_back({key, std::move(name), dup});
+    }
+    void KeyClosed(void* key) {
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (it->key == key) {
+                sys::CloseHandle(it->event);
+                it = watches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The full name a delete of parent\subKey removes ("" when unknown), taken before the delete.
+    static std::u16string DeletedName(void* parent, LPCWSTR subKey) {
+        std::u16string name;
+        if (parent == static_cast<void*>(HKEY_LOCAL_MACHINE)) {
+            name = u"\\REGISTRY\\MACHINE";
+        } else if (IsHive(static_cast<HKEY>(parent)) || sys::RegFullName(parent, &name) != 0) {
+            return {};
+        }
+        if (subKey && *subKey) name += u"\\" + std::u16string(subKey);
+        return name;
+    }
+    void Deleted(const std::u16string& name) {
+        if (name.empty()) return;
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            const bool below = it->name.size() >= name.size() &&
+                               sys::CompareNamesNoCase(it->name.substr(0, name.size()), name) == 0 &&
+                               (it->name.size() == name.size() || it->name[name.size()] == u'\\');
+            if (below) {
+                sys::SetEvent(it->event);
+                sys::CloseHandle(it->event);
+                it = watches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    struct Watch {
+        void* key;
+        std::u16string name;
+        HANDLE event;
+    };
+    std::mutex m_;
+    std::vector<Watch> watches_;
+};
+
+WatchList& Watches() {
+    static WatchList* list = new WatchList();   // never destroyed: usable during exit
+    return *list;
+}
+
 // ---- Batches ----
 
 // A key found again by its full name ("\REGISTRY\MACHINE\...", "\REGISTRY\USER\...").
@@ -314,7 +381,9 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD
 
 LONG RegCloseKey(HKEY key) {
     if (IsHive(key)) return 0;
-    return key ? sys::RegCloseKey(key) : ERROR_INVALID_HANDLE;
+    if (!key) return ERROR_INVALID_HANDLE;
+    Watches().KeyClosed(key);
+    return sys::RegCloseKey(key);
 }
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
@@ -354,8 +423,10 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
     if (!k) return ERROR_INVALID_HANDLE;
     Undo u{Undo::kDeletedTree, {}, false, {}, {}};
     const bool remembered = t_inBatch && RememberTree(k, subKey, &u);
+    const std::u16string deleted = WatchList::DeletedName(k, subKey);
     LONG rc = sys::RegDeleteKey(k, subKey);
     if (rc == 0 && remembered) t_undo.push_back(std::move(u));
+    if (rc == 0) Watches().Deleted(deleted);
     return rc;
 }
 
@@ -372,8 +443,10 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
         }
     }
     const bool remembered = t_inBatch && subKey && RememberTree(k, subKey, &u);
+    const std::u16string deleted = subKey ? WatchList::DeletedName(k, subKey) : std::u16string();
     LONG rc = sys::RegDeleteTree(k, subKey);
     if (rc == 0 && remembered) t_undo.push_back(std::move(u));
+    if (rc == 0) Watches().Deleted(deleted);
     return rc;
 }
 
@@ -471,10 +544,14 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR cls, DWORD* clsLen, DWORD* reserved, DWOR
 }
 
 LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL async) {
-    if (!async || !event) return ERROR_INVALID_PARAMETER;
+    constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
+                               REG_NOTIFY_CHANGE_SECURITY;
+    if (!async || !event || filter == 0 || (filter & ~kFilters)) return ERROR_INVALID_PARAMETER;
     void* k = SystemKey(key);
     if (!k) return ERROR_INVALID_HANDLE;
-    return sys::RegNotify(k, watchSubtree != FALSE, filter, event);
+    LONG rc = sys::RegNotify(k, watchSubtree != FALSE, filter, event);
+    if (rc == 0) Watches().Add(k, event);
+    return rc;
 }
 
 namespace kivo::platform {
