@@ -7,6 +7,8 @@
 // roots on one machine do not share objects. Characters the system reserves in names (the backslash) are
 // escaped, so any name stays one object name.
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
@@ -251,11 +253,50 @@ HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name) {
     return sys::OpenSection(access, ObjectName(name).c_str());
 }
 
-void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes) {
-    return sys::MapView(mapping, access, offsetHigh, offsetLow, bytes);
+namespace {
+
+// A view keeps its section, name included, as long as it is mapped (the system keeps the memory but lets
+// the name go with the last handle): each view holds a handle of its own.
+std::mutex g_viewsMutex;
+std::map<const void*, HANDLE>& Views() {
+    static auto* views = new std::map<const void*, HANDLE>();   // never destroyed: usable during exit
+    return *views;
 }
 
-BOOL UnmapViewOfFile(const void* view) { return sys::UnmapView(view); }
+}  // namespace
+
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes) {
+    // Views end where the section ends, not at the end of its last page.
+    uint64_t size = 0;
+    const uint64_t offset = (uint64_t(offsetHigh) << 32) | offsetLow;
+    if (bytes && sys::SectionSize(mapping, &size) && (offset > size || bytes > size - offset)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HANDLE keep = nullptr;
+    if (!sys::DuplicateSameAccess(mapping, &keep)) return nullptr;
+    void* view = sys::MapView(mapping, access, offsetHigh, offsetLow, bytes);
+    if (!view) {
+        const DWORD err = GetLastError();
+        sys::CloseHandle(keep);
+        SetLastError(err);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_viewsMutex);
+    Views()[view] = keep;
+    return view;
+}
+
+BOOL UnmapViewOfFile(const void* view) {
+    if (!sys::UnmapView(view)) return FALSE;
+    std::lock_guard<std::mutex> lock(g_viewsMutex);
+    auto it = Views().find(view);
+    if (it != Views().end()) {
+        sys::CloseHandle(it->second);
+        Views().erase(it);
+    }
+    return TRUE;
+}
 
 namespace kivo::platform {
 

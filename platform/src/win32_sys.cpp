@@ -205,6 +205,18 @@ bool OsVersion(uint32_t* major, uint32_t* minor) {
 }
 
 uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+bool ProcessStartTime(uint32_t pid, uint64_t* started) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return false;
+    FILETIME created, exited, kernel, user;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE &&
+                         ::GetProcessTimes(h, &created, &exited, &kernel, &user);
+    ::CloseHandle(h);
+    if (running) *started = U64(created);
+    return running;
+}
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
 std::u16string ModuleFileName() {
@@ -323,6 +335,23 @@ void* MapView(Handle section, uint32_t access, uint32_t offsetHigh, uint32_t off
 }
 
 bool UnmapView(const void* view) { return ::UnmapViewOfFile(view) != FALSE; }
+
+bool SectionSize(Handle section, uint64_t* size) {
+    // NtQuerySection with SectionBasicInformation (0): base address, attributes, then the size.
+    struct BasicInfo {
+        void* base;
+        ULONG attributes;
+        LARGE_INTEGER size;
+    } info = {};
+    using NtQuerySectionFn = LONG(NTAPI*)(HANDLE, int, void*, SIZE_T, SIZE_T*);
+    static const auto fn = reinterpret_cast<NtQuerySectionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySection")));
+    if (!fn) return false;
+    SIZE_T got = 0;
+    if (fn(section, 0, &info, sizeof info, &got) != 0) return false;
+    *size = uint64_t(info.size.QuadPart);
+    return true;
+}
 
 // ---- Registry ----
 

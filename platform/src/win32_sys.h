@@ -61,6 +61,8 @@ std::u16string ProgramFilesFolder();
 std::u16string TempFolder();            // with a trailing separator
 bool OsVersion(uint32_t* major, uint32_t* minor);   // the version the kernel reports
 uint32_t CurrentProcessId();
+// When a running process was started (100-ns units); false when no process of that id runs.
+bool ProcessStartTime(uint32_t pid, uint64_t* started);
 uint32_t CurrentThreadId();
 std::u16string ModuleFileName();   // the running executable
 
@@ -104,6 +106,8 @@ Handle CreateSection(uint32_t protect, uint32_t sizeHigh, uint32_t sizeLow, cons
 Handle OpenSection(uint32_t access, const char16_t* name);
 void* MapView(Handle section, uint32_t access, uint32_t offsetHigh, uint32_t offsetLow, size_t bytes);
 bool UnmapView(const void* view);
+// The size a section was made with; false when the system does not say.
+bool SectionSize(Handle section, uint64_t* size);
 
 // ---- Registry (the system's own API; keys are its HKEYs, predefined ones included) ----
 int32_t RegOpenKey(void* key, const char16_t* subKey, uint32_t access, void** result);
