@@ -19,6 +19,8 @@ namespace {
 
 namespace sys = kivo::platform::sys;
 
+void RememberSectionSize(HANDLE h, uint64_t size);
+
 bool PerSession(std::u16string_view name) {
     return name == u"KIVOViewerTool_MW_Mutex" || name == u"KIVOViewerTool_AP_Mutex";
 }
@@ -136,7 +138,11 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return sys::WaitAny(count, handles, timeoutMs);
 }
 
-BOOL CloseHandle(HANDLE h) { return sys::CloseHandle(h); }
+BOOL CloseHandle(HANDLE h) {
+    if (!sys::CloseHandle(h)) return FALSE;
+    RememberSectionSize(h, 0);   // a later object may get the same value
+    return TRUE;
+}
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
                      BOOL inherit, DWORD options) {
@@ -233,6 +239,39 @@ UINT_PTR SetTimer(HANDLE hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
 
 BOOL KillTimer(HANDLE hwnd, UINT_PTR id) { return sys::KillTimer(hwnd, id); }
 
+namespace {
+
+// The sizes of the sections this process made: the system rounds a section up to whole pages, and some
+// implementations report the rounded size.
+std::mutex g_sizesMutex;
+std::map<HANDLE, uint64_t>& SectionSizes() {
+    static auto* sizes = new std::map<HANDLE, uint64_t>();   // never destroyed: usable during exit
+    return *sizes;
+}
+
+void RememberSectionSize(HANDLE h, uint64_t size) {
+    std::lock_guard<std::mutex> lock(g_sizesMutex);
+    if (size) {
+        SectionSizes()[h] = size;
+    } else {
+        SectionSizes().erase(h);
+    }
+}
+
+bool KnownSectionSize(HANDLE h, uint64_t* size) {
+    {
+        std::lock_guard<std::mutex> lock(g_sizesMutex);
+        auto it = SectionSizes().find(h);
+        if (it != SectionSizes().end()) {
+            *size = it->second;
+            return true;
+        }
+    }
+    return sys::SectionSize(h, size);
+}
+
+}  // namespace
+
 HANDLE CreateFileMappingW(HANDLE file, const void* security, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                           LPCWSTR name) {
     if (file != INVALID_HANDLE_VALUE) {
@@ -241,7 +280,10 @@ HANDLE CreateFileMappingW(HANDLE file, const void* security, DWORD protect, DWOR
     }
     bool existed = false;
     HANDLE h = sys::CreateSection(protect, sizeHigh, sizeLow, name ? ObjectName(name).c_str() : nullptr, &existed);
-    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h) {
+        RememberSectionSize(h, existed ? 0 : (uint64_t(sizeHigh) << 32) | sizeLow);
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    }
     return h;
 }
 
@@ -269,7 +311,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
     // Views end where the section ends, not at the end of its last page.
     uint64_t size = 0;
     const uint64_t offset = (uint64_t(offsetHigh) << 32) | offsetLow;
-    if (bytes && sys::SectionSize(mapping, &size) && (offset > size || bytes > size - offset)) {
+    if (bytes && KnownSectionSize(mapping, &size) && (offset > size || bytes > size - offset)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
