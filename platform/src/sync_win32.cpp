@@ -106,7 +106,13 @@ HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
     return sys::OpenMutex(ObjectName(name).c_str());
 }
 
-BOOL ReleaseMutex(HANDLE mutex) { return sys::ReleaseMutex(mutex); }
+BOOL ReleaseMutex(HANDLE mutex) {
+    if (!sys::ReleaseMutex(mutex)) return FALSE;
+    // A waiter the release woke gets the processor before this thread can ask again, so a thread that
+    // releases and waits again at once does not keep taking it from the others.
+    sys::SleepMs(0);
+    return TRUE;
+}
 
 namespace {
 

@@ -58,7 +58,8 @@ bool CloseHandle(Handle h) { return ::CloseHandle(h) != FALSE; }
 // ---- Files ----
 
 Handle OpenFile(const char16_t* path, bool write, Disposition disposition) {
-    const DWORD access = write ? (GENERIC_READ | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES) : GENERIC_READ;
+    // Writing needs FILE_WRITE_DATA as well, for cutting the file; appends say "at the end" each time.
+    const DWORD access = write ? (GENERIC_READ | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES) : GENERIC_READ;
     const DWORD how = disposition == Disposition::kOpenExisting ? OPEN_EXISTING
                       : disposition == Disposition::kOpenAlways ? OPEN_ALWAYS
                                                                 : CREATE_ALWAYS;
@@ -83,9 +84,12 @@ bool ReadAt(Handle file, uint64_t offset, void* buf, uint32_t n, uint32_t* got) 
 }
 
 bool AppendTo(Handle file, const void* data, uint32_t n, uint32_t* written) {
-    // Opened with FILE_APPEND_DATA only: every write lands at the end, as O_APPEND does.
+    // Both offset halves all ones: the write lands at the end of the file, as O_APPEND does.
+    OVERLAPPED ov = {};
+    ov.Offset = 0xFFFFFFFFu;
+    ov.OffsetHigh = 0xFFFFFFFFu;
     DWORD done = 0;
-    BOOL ok = ::WriteFile(file, data, n, &done, nullptr);
+    BOOL ok = ::WriteFile(file, data, n, &done, &ov);
     *written = done;
     return ok != FALSE;
 }
