@@ -1,12 +1,17 @@
 #include "kivo/testing/core.h"
 #include "kivo/testing/records.h"
 
+#ifndef _WIN32
 #include <stdlib.h>
 #include <sys/stat.h>
+#endif
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <vector>
 
 #include "kivo/platform/root.h"
@@ -15,13 +20,29 @@
 namespace kivo::testing {
 
 ScratchRoot::ScratchRoot(const char* prefix) {
+#ifdef _WIN32
+    // Below the temporary folder, with a random tag (no mkdtemp here).
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::random_device rd;
+    std::mt19937_64 gen((uint64_t(rd()) << 32) ^ uint64_t(rd()) ^
+                        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%06llx", static_cast<unsigned long long>(gen() & 0xFFFFFF));
+        const std::filesystem::path p = base / (std::string(prefix) + "-" + tag);
+        if (std::filesystem::create_directory(p, ec)) path_ = p.generic_string();
+    }
+#else
     std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     const char* dir = mkdtemp(buf.data());
     path_ = dir ? dir : "";
+    if (!path_.empty()) chmod(path_.c_str(), 0755);
+#endif
     if (path_.empty()) return;
-    chmod(path_.c_str(), 0755);
     kivo::platform::SetMachineRootOverride(path_);
     kivo::platform::MakeDirs(kivo::platform::CommonAppDataDir());
 }
