@@ -2,6 +2,10 @@
 // Reads the configuration, samples on a thread timer, writes one record per tick, turns power, session,
 // stop and shutdown events into power-status records, and serves the viewers and agents over the pipe
 // (live notices, switching logging on and off, the plan name from the agent).
+//
+// One object owns the state; its work is in three parts beside the owner's life cycle (ServiceCtrl.cpp):
+// sampling (ServiceSampling.cpp), power and session events (ServiceEvents.cpp) and pipe commands
+// (ServicePipe.cpp).
 #pragma once
 
 #include <atomic>
@@ -31,10 +35,6 @@ public:
     DWORD InitializeEx();
     // Closes the store (after the service has ended).
     void FinalizeEx() { m_KivoLogEx.Finalize(); }
-
-    // Waits until the named service runs, at most dwLimit ms (0 = no limit). 0, 1460 on time-out, 87 for
-    // a null name, or the service manager's error.
-    DWORD WaitForService(LPCWSTR lpszServiceName, DWORD dwLimit);
 
     DWORD OnStop() override;
     DWORD OnShutdown() override;

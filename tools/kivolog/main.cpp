@@ -6,7 +6,7 @@
 
 #include "KIVOLog.h"
 #include "KIVOLogPeriod.h"
-#include "KivoLog.h"
+#include "KIVOLogFiles.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
 #include "kivo/platform/registry.h"
@@ -50,8 +50,6 @@ DWORD PeriodCode(Period p) {
 // month or year touches.
 std::vector<std::u16string> PeriodFiles(const Report& report, const Date& today) {
     std::vector<std::u16string> files;
-    std::shared_ptr<CKivoLog> store = KivoLogCurrentStore();
-    if (!store) return files;
     Date first, last;
     PeriodRange(report.period, report.date, &first, &last);
     auto add = [&](DWORD kind, const Date& d) {
@@ -59,9 +57,8 @@ std::vector<std::u16string> PeriodFiles(const Report& report, const Date& today)
         t.wYear = WORD(d.year);
         t.wMonth = WORD(d.month);
         t.wDay = WORD(d.day);
-        WCHAR path[KIVOLOG_MAX_PATH];
-        if (!store->GetLogFullPath(kind, &t, path, KIVOLOG_MAX_PATH, FALSE)) return;
-        std::u16string p(path);
+        std::u16string p;
+        if (!kivolog::StoreFileName(kind, t, &p)) return;
         for (const auto& f : files)
             if (f == p) return;
         files.push_back(p);
