@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "apps.h"
+#include "kivo/AppEnergyFile.h"
 #include "kivo/PipeCl.h"
 #include "kivo/platform/power.h"
 #include "kivo/platform/root.h"
@@ -33,6 +35,26 @@ std::string ReadSource() {
     return s.empty() ? "unknown" : s;
 }
 
+// kivolog top instead of kivolog live; whether the table is drawn on a terminal.
+bool g_bTop = false;
+bool g_bTopTerminal = false;
+bool g_bTopMissingSaid = false;
+
+void PrintTop() {
+    kivo::apps::LiveApps live;
+    const uint32_t err = kivo::apps::ReadLiveFile(&live);
+    if (err != 0) {
+        if (!g_bTopMissingSaid)
+            std::printf("the service shares no power among applications (switched off by DevInfo AppAttribution, "
+                        "or no CPU times to read)\n");
+        g_bTopMissingSaid = true;
+        return;
+    }
+    g_bTopMissingSaid = false;
+    const std::string table = FormatTop(live, 15);
+    std::printf("%s%s\n", g_bTopTerminal ? "\033[H\033[2J" : "", table.c_str());
+}
+
 DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     auto* pipe = static_cast<CPipeCl*>(lpData);
     if (!pEvent) return 0;
@@ -45,7 +67,9 @@ DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     const DWORD n = pipe->GetReceivedData(buf, sizeof buf);
     DWORD cmd = 0;
     std::memcpy(&cmd, buf, 4);
-    if (cmd == PIPECMD_NOTIFY_SYSINFO && n == sizeof(PIPEDATA_SYSINFO)) {
+    if (cmd == PIPECMD_NOTIFY_SYSINFO && n == sizeof(PIPEDATA_SYSINFO) && g_bTop) {
+        PrintTop();
+    } else if (cmd == PIPECMD_NOTIFY_SYSINFO && n == sizeof(PIPEDATA_SYSINFO)) {
         PIPEDATA_SYSINFO info;
         std::memcpy(&info, buf, sizeof info);
         // The notice says AC and 0 % for a machine without a battery; only the machine itself tells that
@@ -80,6 +104,12 @@ std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& so
     std::snprintf(line, sizeof line, "%4.0f W  plan \"%s\"  %s  level %s  (%s)", info.dbWatt,
                   kivo::platform::ToUtf8(plan).c_str(), battery.c_str(), level.c_str(), source.c_str());
     return line;
+}
+
+int RunTop() {
+    g_bTop = true;
+    g_bTopTerminal = isatty(STDOUT_FILENO) == 1;
+    return RunLive();
 }
 
 int RunLive() {
