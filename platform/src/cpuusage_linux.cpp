@@ -163,6 +163,10 @@ uint32_t CgroupTree::ReadUsage(std::string_view group, uint64_t* usageUs) const 
 
 uint32_t CgroupTree::MakeGroupWithProcess(std::string_view group, int pid) const {
     const std::string dir = Join(folder_, group);
+    // The missing parents from the top down, then the group.
+    for (size_t slash = dir.find('/', folder_.size() + 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+        if (::mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return Win32FromErrno(errno);
+    }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Win32FromErrno(errno);
     int fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Win32FromErrno(errno);

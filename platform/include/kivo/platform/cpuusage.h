@@ -49,8 +49,8 @@ public:
     // file cannot be read (5 access denied, 21 not a file).
     uint32_t ReadUsage(std::string_view group, uint64_t* usageUs) const;
 
-    // Creates a child group and moves a process into it; only for tests on a machine that lets them make
-    // groups. 0 or the error of the mkdir or of the write to "cgroup.procs".
+    // Creates a group (and its missing parents) and moves a process into it; only for tests on a machine
+    // that lets them make groups. 0 or the error of the mkdir or of the write to "cgroup.procs".
     uint32_t MakeGroupWithProcess(std::string_view group, int pid) const;
     // Removes an empty group (its processes ended or moved). 0 or the rmdir's error.
     uint32_t RemoveGroup(std::string_view group) const;
