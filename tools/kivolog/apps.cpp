@@ -106,7 +106,7 @@ std::string FormatAppsText(const AppsReport& r) {
                Right(Fixed(Share(row.energy, r.totalUj), 1) + " %", 9) +
                Right(row.kind == RowKind::kApp ? Fixed(double(row.cpuUs) / 1e6, 1) : "", 12) + "\n";
     }
-    out += Cell("total", 40) + Right(Fixed(Wh(r.totalUj), 3), 12) + Right("100.0 %", 9) + "\n";
+    out += Cell("total", 40) + Right(Fixed(Wh(r.totalUj), 3), 12) + Right("100.0 %", 9) + Right("", 12) + "\n";
     return out;
 }
 
