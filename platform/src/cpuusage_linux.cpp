@@ -35,6 +35,9 @@ uint32_t ReadSmall(const std::string& path, char* buf, size_t size, size_t* got)
         }
         if (r == 0) break;
         n += size_t(r);
+        // Kernel files hand out their whole text in one read when it fits: a short read of a complete
+        // last line is the end (one system call fewer per file, and a sample reads many).
+        if (size_t(r) < size - 1 - (n - size_t(r)) && buf[n - 1] == '\n') break;
     }
     ::close(fd);
     buf[n] = 0;
