@@ -115,6 +115,19 @@ GroupRole ClassifyGroup(std::string_view path, std::string* appName) {
 
 CAppCpuReader::CAppCpuReader(std::unique_ptr<kivo::platform::CgroupTree> tree) : m_pTree(std::move(tree)) {}
 
+bool CAppCpuReader::KeepUnchanged(const std::string& path, Node* node, std::map<std::string, Node>* nodes) {
+    // Nothing below a group whose time has not moved ran since the last walk: its subtree from then
+    // stands, and is not listed and read again (on a quiet machine most of the tree).
+    if (!node->readable) return false;
+    const auto prev = m_Prev.find(path);
+    if (prev == m_Prev.end() || !prev->second.readable || prev->second.usage != node->usage) return false;
+    node->app = prev->second.app;
+    const std::string prefix = path + "/";
+    for (auto it = m_Prev.lower_bound(prefix); it != m_Prev.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        nodes->emplace(it->first, it->second);
+    return true;
+}
+
 void CAppCpuReader::Walk(const std::string& path, int depth, std::map<std::string, Node>* nodes) {
     std::vector<std::string> children;
     if (m_pTree->ListChildren(path, &children) != 0) return;   // ended while walked, or unreadable
@@ -132,6 +145,7 @@ void CAppCpuReader::Walk(const std::string& path, int depth, std::map<std::strin
             at->second.app = std::move(name);
             continue;
         }
+        if (KeepUnchanged(child, &at->second, nodes)) continue;
         const size_t before = nodes->size();
         if (depth < kMaxDepth) Walk(child, depth + 1, nodes);
         // A folder that is no unit and holds no groups is an application of its own (a container, a

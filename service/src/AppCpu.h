@@ -72,6 +72,7 @@ private:
         uint64_t delta = 0;   // the previous interval's
     };
     void Walk(const std::string& path, int depth, std::map<std::string, Node>* nodes);
+    bool KeepUnchanged(const std::string& path, Node* node, std::map<std::string, Node>* nodes);
     void SampleGroups(std::map<std::string, uint64_t>* byApp);
     void SampleProcesses(std::map<std::string, uint64_t>* byApp);
 

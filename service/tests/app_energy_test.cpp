@@ -113,9 +113,10 @@ protected:
                                           std::to_string(idleS * 1'000'000 / kTickUs) + " 0 0 0 0 0 0\ncpu0 0 0 0 0\n");
     }
     void Cgroups() { WriteFile(root / "sys/fs/cgroup/cgroup.controllers", "cpu memory\n"); }
-    void Group(const std::string& path, uint64_t usageS) {
+    void Group(const std::string& path, uint64_t usageS) { GroupUs(path, usageS * 1'000'000); }
+    void GroupUs(const std::string& path, uint64_t usageUs) {
         WriteFile(root / ("sys/fs/cgroup/" + path + "/cpu.stat"),
-                  "usage_usec " + std::to_string(usageS * 1'000'000) + "\nuser_usec 0\nsystem_usec 0\n");
+                  "usage_usec " + std::to_string(usageUs) + "\nuser_usec 0\nsystem_usec 0\n");
     }
     void Remove(const std::string& path) { std::filesystem::remove_all(root / path); }
     void Process(int pid, const std::string& name, uint64_t cpuS, uint64_t start = 100) {
@@ -161,7 +162,7 @@ TEST_F(FakeMachine, CgroupRunAddsUpExactly) {
     Group("system.slice/cron.service", 20);
     Group("system.slice/other.slice", 5);
     Group("system.slice/other.slice/broken.service", 5);
-    Group(kUser, 0);
+    Group(kUser, 11);   // a group's time holds its children's, as the kernel counts it
     Group(kEditor, 10);
     Group(kPhotos, 1);
     CAppEnergy::Settings s;
@@ -179,6 +180,7 @@ TEST_F(FakeMachine, CgroupRunAddsUpExactly) {
     // 1: 20 W; the lowest draw so far is 20 W, so all of it is idle.
     Machine(110, 1000);
     Group(kEditor, 15);
+    Group(kUser, 16);
     sample(20'000, At(12, 0, 10));
     EXPECT_EQ(200'000'000u, Energy(apps.DayRows(), "idle"));
     EXPECT_EQ(0u, Energy(apps.DayRows(), "org.example.Editor"));
@@ -188,7 +190,8 @@ TEST_F(FakeMachine, CgroupRunAddsUpExactly) {
     Group(kEditor, 21);
     Group("system.slice/cron.service", 23);
     Group("system.slice", 53);
-    WriteFile(root / ("sys/fs/cgroup/" + kPhotos + "/cpu.stat"), "usage_usec 1500000\n");
+    GroupUs(kPhotos, 1'500'000);
+    GroupUs(kUser, 22'500'000);
     sample(50'000, At(12, 0, 20));
     auto rows = apps.DayRows();
     EXPECT_EQ(200'000'000u + 200'000'000u, Energy(rows, "idle"));
@@ -207,6 +210,7 @@ TEST_F(FakeMachine, CgroupRunAddsUpExactly) {
     Group("system.slice/other.slice", 9);
     Group("system.slice", 53 + 2 + 1 + 4);
     Group(kEditor, 24);
+    GroupUs(kUser, 25'500'000);
     sample(40'000, At(12, 0, 30));
     rows = apps.DayRows();
     EXPECT_EQ(90'000'000u + 40'000'000u, Energy(rows, "cron"));
