@@ -15,7 +15,8 @@ cleanup() {
   for r in "${roots[@]}"; do KIVO_ROOT=$r "$BIN/kivomonsv" /STOP >/dev/null 2>&1 || true; rm -rf "$r"; done
 }
 trap cleanup EXIT
-start() {   # start NAME ATTRIBUTION [nocgroup]: prints the pid
+started=""
+start() {   # start NAME ATTRIBUTION [nocgroup]: the pid in $started (no subshell, so cleanup knows the root)
   local r
   r=$(mktemp -d "${KIVO_BENCH_DIR:-/tmp}/kivo-apps-$1.XXXXXX")
   roots+=("$r")
@@ -26,12 +27,12 @@ start() {   # start NAME ATTRIBUTION [nocgroup]: prints the pid
   [ "${3:-}" = nocgroup ] && mkdir -p "$r/sys/fs/cgroup"
   "$BIN/kivomonsv" /INSTALL "$BIN/kivomonsv" >/dev/null
   "$BIN/kivomonsv" /START >/dev/null
-  "$BIN/kivosc" query kivomonsv | sed -n 's/.*(pid \([0-9]*\)).*/\1/p'
+  started=$("$BIN/kivosc" query kivomonsv | sed -n 's/.*(pid \([0-9]*\)).*/\1/p')
 }
 cpu_of() { cat /proc/$1/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s / 1e9}'; }
-off=$(start off 0)
-cg=$(start cgroup 1)
-pr=$(start proc 1 nocgroup)
+start off 0; off=$started
+start cgroup 1; cg=$started
+start proc 1 nocgroup; pr=$started
 [ -n "$off" ] && [ -n "$cg" ] && [ -n "$pr" ] || { echo "a service did not start" >&2; exit 1; }
 sleep 3   # past the start-up
 groups=$(find /sys/fs/cgroup -name cpu.stat 2>/dev/null | wc -l)
