@@ -242,6 +242,7 @@ DWORD CServiceCtrl::BeforeMainLoop(SERVICE_STATUS_HANDLE hStatus) {
         KIVO_RETURN(1, dwRet);
     }
     PublishPowerSource();
+    m_pApps = kivo::service::CAppEnergy::Create(m_SysTrace.GetPowerSource(), m_dwTimerIval);
     if (m_dwFunction == 1) {
         RefreshAll(nullptr, false);
         WriteStatus(KIVOLOG_POWERSTATUS_START);
@@ -349,6 +350,7 @@ void CServiceCtrl::ApplyTimerInterval(DWORD dwIval) {
     KillTimer(nullptr, m_uTimerId);
     m_uTimerId = SetTimer(nullptr, 0, dwIval, nullptr);
     m_dwTimerIval = dwIval;
+    if (m_pApps) m_pApps->SetIntervalMs(dwIval);
     KIVO_TRACE(0, u"m_dwTimerIval:%u", m_dwTimerIval);
 }
 
@@ -369,6 +371,7 @@ DWORD CServiceCtrl::AfterMainLoop(SERVICE_STATUS_HANDLE hStatus) {
         }
     }
     m_SysTrace.Finalize();
+    if (m_pApps) m_pApps->Stop();
     // END closes a START: a start that failed before its START record writes none.
     if (m_dwFunction == 1 && m_bStartWritten) WriteStatus(KIVOLOG_POWERSTATUS_END);
     KIVO_RETURN(1, ERROR_SUCCESS);

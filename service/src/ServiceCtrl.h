@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "AppEnergy.h"
 #include "KivoLevelAdapter.h"
 #include "KivoLogEx.h"
 #include "SystemTrace.h"
@@ -108,4 +109,5 @@ private:
     WCHAR m_szPowPlanSuperKivo[POWPLAN_NAME_LEN] = {};
     std::atomic<bool> m_bResumePending{false};
     HPOWERNOTIFY m_hPowerNotify[7] = {};
+    std::unique_ptr<kivo::service::CAppEnergy> m_pApps;   // energy per application; null when off
 };

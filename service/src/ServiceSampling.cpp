@@ -45,6 +45,7 @@ void CServiceCtrl::OnTimer(UINT_PTR uTimerId) {
         m_KivoLogEx.Set_PowStatus(KIVOLOG_POWERSTATUS_S0);
         NoteWriteResult(m_KivoLogEx.Write(TRUE));
     }
+    if (m_pApps) m_pApps->OnTick(m_KivoLogEx.PCWatt());
     SendPipe_NotifySysinfo(nullptr, PIPE_CLIENT_ALL);
     KIVO_TRACE(0, u"TIMER PROC FINISH -----");
 }

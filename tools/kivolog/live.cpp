@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apps.h"
+#include "kivo/AppEnergyFile.h"
 #include "kivo/PipeCommand.h"
 #include "kivo/PipeCl.h"
 #include "kivo/platform/file.h"
@@ -35,6 +37,26 @@ std::string ReadSource() {
     return s.empty() ? "unknown" : s;
 }
 
+// kivolog top instead of kivolog live; whether the table is drawn on a terminal.
+bool g_bTop = false;
+bool g_bTopTerminal = false;
+bool g_bTopMissingSaid = false;
+
+void PrintTop() {
+    kivo::apps::LiveApps live;
+    const uint32_t err = kivo::apps::ReadLiveFile(&live);
+    if (err != 0) {
+        if (!g_bTopMissingSaid)
+            std::printf("the service shares no power among applications (switched off by DevInfo AppAttribution, "
+                        "or no CPU times to read)\n");
+        g_bTopMissingSaid = true;
+        return;
+    }
+    g_bTopMissingSaid = false;
+    const std::string table = FormatTop(live, 15);
+    std::printf("%s%s\n", g_bTopTerminal ? "\033[H\033[2J" : "", table.c_str());
+}
+
 DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     auto* pipe = static_cast<CPipeCl*>(lpData);
     if (!pEvent) return 0;
@@ -46,7 +68,9 @@ DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     BYTE buf[sizeof(PIPEDATA_SYSINFO)] = {};
     const DWORD n = pipe->GetReceivedData(buf, sizeof buf);
     const PipeCommand cmd = DecodePipeCommand(buf, n);
-    if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize) {
+    if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize && g_bTop) {
+        PrintTop();
+    } else if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize) {
         const PIPEDATA_SYSINFO& info = cmd.stSysInfo;
         // The notice says AC and 0 % for a machine without a battery; only the machine itself tells that
         // apart from an empty battery on AC.
@@ -78,6 +102,12 @@ std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& so
     std::snprintf(line, sizeof line, "%4.0f W  plan \"%s\"  %s  level %s  (%s)", info.dbWatt,
                   kivo::platform::ToUtf8(plan).c_str(), battery.c_str(), level.c_str(), source.c_str());
     return line;
+}
+
+int RunTop() {
+    g_bTop = true;
+    g_bTopTerminal = isatty(STDOUT_FILENO) == 1;
+    return RunLive();
 }
 
 int RunLive() {

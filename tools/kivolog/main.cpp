@@ -11,6 +11,7 @@
 #include "kivo/platform/file.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
+#include "apps.h"
 #include "live.h"
 #include "logcheck.h"
 #include "report.h"
@@ -108,6 +109,8 @@ bool ReportDamage(const std::vector<std::u16string>& files) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "live") return RunLive();
+    if (argc == 2 && std::string(argv[1]) == "top") return RunTop();
+    if (argc >= 2 && std::string(argv[1]) == "apps") return RunApps(std::vector<std::string>(argv + 2, argv + argc));
     if (argc == 2 && std::string(argv[1]) == "--version") {
         std::printf("kivolog %s\n", KIVO_VERSION);
         return 0;
