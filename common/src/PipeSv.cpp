@@ -57,6 +57,7 @@ DWORD CPipeSv::Initialize(LPCWSTR lpszSuffix, LPPIPEEVENTFUNC lpFunc, LPVOID lpD
 
     WCHAR szPipeName[PIPE_NAME_MAX];
     kivo::platform::U16Printf(szPipeName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_DATA, lpszSuffix);
+    SetConcurrency(kDataMaxConnections, kDataPerUser, kDataDeadlineMs);
     DWORD dwRet = CPipeRecv::Initialize(szPipeName, OnDataRecv, this);
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in CPipeRecv::Initialize(). (code:%u)", dwRet);

@@ -9,13 +9,13 @@
 // of its own, in the order they were given, waiting at most kClientAckTimeoutMs for each acknowledgement;
 // a client that fails kClientMaxFailures deliveries in a row is dropped (it may register again). Post
 // queues a message and returns at once; Send and SendAll wait for the deliveries they asked for. The
-// control pipe serves its connections at once, each within kCtrlDeadlineMs, at most kCtrlPerUser of
-// them from one account at a time; an account other than root registers at most
+// control and data pipes serve their connections at once, each within kCtrlDeadlineMs (kDataDeadlineMs),
+// at most kCtrlPerUser (kDataPerUser) of them from one account at a time; an account other than root registers at most
 // PIPE_MAX_CLIENTS_PER_USER clients.
 //
 // The owner's one callback receives PIPEEVENT_CONNECTED/DISCONNECTED (a control connection's thread, or
-// the session's delivery thread when it drops its client) and PIPEEVENT_RECEIVED (data thread; fetch the
-// payload with GetReceivedData during the call). The session list is guarded by one re-entrant lock that
+// the session's delivery thread when it drops its client) and PIPEEVENT_RECEIVED (a data connection's thread, one
+// delivery at a time; fetch the payload with GetReceivedData during the call). The session list is guarded by one re-entrant lock that
 // is never held while a message travels or the owner is called, so callbacks may call GetClientCount or
 // send.
 #pragma once
@@ -46,6 +46,10 @@ public:
     static constexpr unsigned kCtrlMaxConnections = 16;
     static constexpr unsigned kCtrlPerUser = 4;
     static constexpr DWORD kCtrlDeadlineMs = 2000;
+    // The data pipe likewise: a client's command waits for no other client's connection.
+    static constexpr unsigned kDataMaxConnections = 16;
+    static constexpr unsigned kDataPerUser = 4;
+    static constexpr DWORD kDataDeadlineMs = 2000;
 
     CPipeSv();
     ~CPipeSv() override;
