@@ -81,6 +81,12 @@ echo "run ${secs} s at ${ival} ms (measured over $(( elapsed_ms / 1000 )) s afte
 echo "records: $got S0 records, $expected expected ($pct %)"
 awk -v p="$pct" 'BEGIN {exit !(p >= -1 && p <= 1)}' || { echo "  FAIL: records not within 1 %"; fail=1; }
 
+# The sampling side: the longest step between the time stamps of two S0 records in the window (a tick
+# that came late on the service's own thread shows here; a notice that travelled late only at the clients).
+tick=$(raw | awk -F, -v a="$n0" -v b="$n1" '$4 == 1 { ++k; split($2, t, /[:.]/); ms = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4]
+  if (k > a && k <= b && k > 1) { d = ms - prev; if (d < 0) d += 86400000; if (d > m) m = d } prev = ms } END {printf "%d", m}')
+echo "records: longest step between two S0 time stamps ${tick} ms"
+
 worst=0
 for i in 1 2 3 4 5; do
   # Gaps between notices inside the measured window.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "kivo/platform/priority.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
 
@@ -316,6 +317,9 @@ void CPipeSv::Reap() {
 // One session's deliveries, one after another, until the session stops or drops its client.
 void CPipeSv::DeliveryThread(CPipeSv* pThis, SESSION_PTR pSession) {
     PIPE_SESSION& s = *pSession;
+    const int nPriority = pThis->m_nDeliveryPriority.load();
+    if (nPriority != THREAD_PRIORITY_NORMAL && !SetThreadPriority(GetCurrentThread(), nPriority))
+        KIVO_TRACE(2, u"Error in SetThreadPriority(%d). code:%u", nPriority, GetLastError());
     for (;;) {
         DELIVERY d;
         {

@@ -20,6 +20,7 @@
 // send.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -60,6 +61,10 @@ public:
     // Queues PIPE_DATA_HDR {0, dwLen} + the buffer for one client (PIPE_CLIENT_ALL: for every client) and
     // returns without waiting for any. 0; 87; 6 unknown id; 8. Any thread.
     DWORD Post(DWORD dwClientId, const void* lpBuf, DWORD dwLen);
+    // Scheduling priority of the delivery threads of sessions made from now on (THREAD_PRIORITY_*; the
+    // default NORMAL leaves them as they start). A server that keeps a pace sets the one of its own
+    // sending thread, so that its messages do not wait for the CPU on a busy machine. Any thread.
+    void SetDeliveryPriority(int nPriority) { m_nDeliveryPriority = nPriority; }
     // Sends PIPE_DATA_HDR {0, dwLen} + the buffer to one client (PIPE_CLIENT_ALL: SendAll) and waits for
     // the delivery. 0; 87; 6 unknown id (or the session closed meanwhile); 995 hAbort was set first (the
     // message still goes); else the transport's error. A client found gone (2) or without endpoint (6),
@@ -133,4 +138,5 @@ private:
     std::vector<SESSION_PTR> m_Dropped;  // sessions that dropped their client, their threads not yet joined
     DWORD m_dwCount = 0;
     CRITICAL_SECTION m_csSession;        // the lists and the count; held briefly
+    std::atomic<int> m_nDeliveryPriority{0};
 };
