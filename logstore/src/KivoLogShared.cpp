@@ -86,7 +86,8 @@ BOOL ClaimWriter() {
         // The role itself is a private claim: the shared cells are open to every user, and one holding
         // their writer flag would keep the service from recording. The flag is still set where it can be,
         // so that readers see a writer at work.
-        claimed = g_writerClaim.Claim(kWriterClaimName) == 0;
+        // Held already: another writer object of this process has the role.
+        claimed = !g_writerClaim.Held() && g_writerClaim.Claim(kWriterClaimName) == 0;
         if (claimed) g_cells.TryClaim(CELL_WRITER);
     } else {
         claimed = g_bLocalWriter.compare_exchange_strong(expected, 1u);
