@@ -55,7 +55,9 @@ fi
 raw() { cat "$KIVO_ROOT"/var/lib/QEV/KIVOViewer/KIVOLogRaw*.csv 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r'; }
 s0() { raw | awk -F, '$4 == 1' | wc -l; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-fds() { ls "/proc/$pid/fd" | wc -l; }
+# The fewest of a few looks 20 ms apart: a notice in flight holds one socket per client for a moment, which
+# is no leak; a descriptor that stays shows in every look.
+fds() { local m=999999 n; for _ in 1 2 3 4 5; do n=$(ls "/proc/$pid/fd" | wc -l); [ "$n" -lt "$m" ] && m=$n; sleep 0.02; done; echo "$m"; }
 
 warm=$(( secs < 60 ? 5 : 30 ))
 sleep "$warm"
