@@ -1,6 +1,8 @@
 // Threads: start, id, exit code, signalled handle, TerminateThread.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -19,7 +21,11 @@ struct Ctx {
 
 DWORD Worker(void* p) {
     auto* c = static_cast<Ctx*>(p);
+#ifdef _WIN32
+    c->seenId = GetCurrentThreadId();
+#else
     c->seenId = DWORD(::syscall(SYS_gettid));
+#endif
     if (c->go) WaitForSingleObject(c->go, 10000);
     return c->code;
 }
@@ -117,6 +123,7 @@ TEST(Thread, CurrentThreadPseudoHandleDuplicates) {
     CloseHandle(real);
 }
 
+#ifndef _WIN32   // nice values
 // A priority is the calling thread's own nice value; raising it takes root, lowering it does not.
 TEST(ThreadPriority, SetsTheCallingThreadsNiceValueOnly) {
     const bool root = ::geteuid() == 0;
@@ -152,4 +159,5 @@ TEST(ThreadPriority, SetsTheCallingThreadsNiceValueOnly) {
     EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
     CloseHandle(other);
 }
+#endif
 }  // namespace
