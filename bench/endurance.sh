@@ -55,7 +55,9 @@ fi
 raw() { cat "$KIVO_ROOT"/var/lib/QEV/KIVOViewer/KIVOLogRaw*.csv 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r'; }
 s0() { raw | awk -F, '$4 == 1' | wc -l; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-fds() { ls "/proc/$pid/fd" | wc -l; }
+# The fewest of a few looks 20 ms apart: a notice in flight holds one socket per client for a moment, which
+# is no leak; a descriptor that stays shows in every look.
+fds() { local m=999999 n; for _ in 1 2 3 4 5; do n=$(ls "/proc/$pid/fd" | wc -l); [ "$n" -lt "$m" ] && m=$n; sleep 0.02; done; echo "$m"; }
 
 warm=$(( secs < 60 ? 5 : 30 ))
 sleep "$warm"
@@ -80,6 +82,12 @@ pct=$(awk -v g="$got" -v e="$expected" 'BEGIN {printf "%.2f", e ? 100 * (g - e) 
 echo "run ${secs} s at ${ival} ms (measured over $(( elapsed_ms / 1000 )) s after a ${warm} s warm-up)"
 echo "records: $got S0 records, $expected expected ($pct %)"
 awk -v p="$pct" 'BEGIN {exit !(p >= -1 && p <= 1)}' || { echo "  FAIL: records not within 1 %"; fail=1; }
+
+# The sampling side: the longest step between the time stamps of two S0 records in the window (a tick
+# that came late on the service's own thread shows here; a notice that travelled late only at the clients).
+tick=$(raw | awk -F, -v a="$n0" -v b="$n1" '$4 == 1 { ++k; split($2, t, /[:.]/); ms = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4]
+  if (k > a && k <= b && k > 1) { d = ms - prev; if (d < 0) d += 86400000; if (d > m) m = d } prev = ms } END {printf "%d", m}')
+echo "records: longest step between two S0 time stamps ${tick} ms"
 
 worst=0
 for i in 1 2 3 4 5; do

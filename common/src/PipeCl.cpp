@@ -120,13 +120,20 @@ DWORD CPipeCl::Initialize(DWORD dwMode, LPCWSTR lpszSuffix, DWORD* lpdwClientID,
     KIVO_RETURN(2, ERROR_SUCCESS);
 }
 
+bool CPipeCl::GetServerPipeOwner(LPCWSTR lpszSuffix, DWORD* lpdwUid) {
+    WCHAR szCtrlName[PIPE_NAME_MAX];
+    kivo::platform::U16Printf(szCtrlName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_CTRL, lpszSuffix ? lpszSuffix : u"");
+    uint32_t owner = 0;
+    if (!lpdwUid || kivo::platform::GetPipeOwner(szCtrlName, &owner) != ERROR_SUCCESS) return false;
+    *lpdwUid = owner;
+    return true;
+}
+
 std::string CPipeCl::DescribeFailure(DWORD dwError, LPCWSTR lpszSuffix) {
     char text[256];
     if (dwError == ERROR_INVALID_OWNER) {
-        WCHAR szCtrlName[PIPE_NAME_MAX];
-        kivo::platform::U16Printf(szCtrlName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_CTRL, lpszSuffix ? lpszSuffix : u"");
-        uint32_t owner = 0;
-        if (kivo::platform::GetPipeOwner(szCtrlName, &owner) == ERROR_SUCCESS)
+        DWORD owner = 0;
+        if (GetServerPipeOwner(lpszSuffix, &owner))
             std::snprintf(text, sizeof text,
                           "the pipes of the monitoring service belong to user %u, not to the service's account: not "
                           "connecting to them",

@@ -30,7 +30,6 @@ DWORD CPipeRecv::Initialize(LPCWSTR lpszPipeName, LPPIPEEVENTFUNC lpFunc, LPVOID
 DWORD CPipeRecv::OnDataRecv(LPVOID lpData) {
     CPipeRecv* pThis = static_cast<CPipeRecv*>(lpData);
     KIVO_ENTER(2);
-    pThis->m_dwThreadId = GetCurrentThreadId();
     const HANDLE hAbort = pThis->m_Pipe.GetTerminateEvent();
 
     PIPE_DATA_HDR DataHdr{};
@@ -43,7 +42,7 @@ DWORD CPipeRecv::OnDataRecv(LPVOID lpData) {
     }
 
     PIPE_EVENT Event{PIPEEVENT_VALIDATE, DataHdr.dwClientId, DataHdr.dwDataSize, PIPEACK_REFUSED};
-    if (pThis->m_lpFunc) pThis->m_lpFunc(&Event, pThis->m_lpData);
+    pThis->Deliver(&Event, nullptr, 0);
     if (Event.dwRetCode == PIPEACK_REFUSED) KIVO_TRACE(2, u"Invalid Client!");
 
     if (DataHdr.dwDataSize == 0) {
@@ -75,19 +74,27 @@ DWORD CPipeRecv::OnDataRecv(LPVOID lpData) {
         KIVO_RETURN(2, dwRet);
     }
 
-    pThis->m_pData = pData;
-    pThis->m_dwDataLen = dwRead;
     if (Event.dwRetCode != PIPEACK_ACCEPTED || !pThis->m_lpFunc) {
         KIVO_TRACE(2, u"Callback function is not ready!!");
     } else {
         KIVO_TRACE(2, u"Call callback-function.");
         PIPE_EVENT Received{PIPEEVENT_RECEIVED, DataHdr.dwClientId, DataHdr.dwDataSize, 0};
-        pThis->m_lpFunc(&Received, pThis->m_lpData);
+        pThis->Deliver(&Received, pData, dwRead);
     }
-    pThis->m_pData = nullptr;
-    pThis->m_dwDataLen = 0;
     delete[] pData;
     KIVO_RETURN(2, ERROR_SUCCESS);
+}
+
+void CPipeRecv::Deliver(PIPE_EVENT* pEvent, BYTE* pData, DWORD dwDataLen) {
+    std::lock_guard<std::mutex> lock(m_DeliveryLock);
+    if (!m_lpFunc) return;
+    m_pData = pData;
+    m_dwDataLen = dwDataLen;
+    m_dwThreadId = GetCurrentThreadId();
+    m_lpFunc(pEvent, m_lpData);
+    m_pData = nullptr;
+    m_dwDataLen = 0;
+    m_dwThreadId = 0;
 }
 
 DWORD CPipeRecv::GetReceivedData(void* lpBuf, DWORD nBufLen) {

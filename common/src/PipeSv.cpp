@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "kivo/platform/priority.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
 
@@ -57,6 +58,7 @@ DWORD CPipeSv::Initialize(LPCWSTR lpszSuffix, LPPIPEEVENTFUNC lpFunc, LPVOID lpD
 
     WCHAR szPipeName[PIPE_NAME_MAX];
     kivo::platform::U16Printf(szPipeName, PIPE_NAME_MAX, u"%s%s", PIPE_NAME_PREFIX_DATA, lpszSuffix);
+    SetConcurrency(kDataMaxConnections, kDataPerUser, kDataDeadlineMs);
     DWORD dwRet = CPipeRecv::Initialize(szPipeName, OnDataRecv, this);
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in CPipeRecv::Initialize(). (code:%u)", dwRet);
@@ -315,6 +317,9 @@ void CPipeSv::Reap() {
 // One session's deliveries, one after another, until the session stops or drops its client.
 void CPipeSv::DeliveryThread(CPipeSv* pThis, SESSION_PTR pSession) {
     PIPE_SESSION& s = *pSession;
+    const int nPriority = pThis->m_nDeliveryPriority.load();
+    if (nPriority != THREAD_PRIORITY_NORMAL && !SetThreadPriority(GetCurrentThread(), nPriority))
+        KIVO_TRACE(2, u"Error in SetThreadPriority(%d). code:%u", nPriority, GetLastError());
     for (;;) {
         DELIVERY d;
         {

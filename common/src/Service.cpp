@@ -443,20 +443,20 @@ DWORD CService::ServiceEntry() {
         KIVO_NOT_INITIALIZED();
         return ERROR_NOT_READY;
     }
+    // One instance per machine. The claim is one no other account can open, hold or fake: an object
+    // any user could lock would let that user keep the service from starting.
     WCHAR szMutex[300];
     U16Printf(szMutex, 300, u"Global\\mtx_%s", m_szServiceName);
-    HANDLE hMutex = CreateMutexW(nullptr, TRUE, szMutex);
-    DWORD dwRet = GetLastError();
-    if (!hMutex) {
-        KIVO_TRACE(0, u"Error in CreateMutex(). code:%u", dwRet);
-        KIVO_RETURN(2, dwRet);
-    }
+    kivo::platform::PrivateClaim instance;
+    DWORD dwRet = instance.Claim(szMutex);
     if (dwRet == ERROR_ALREADY_EXISTS) {
         KIVO_TRACE(0, u"Another instance is running.");
-        CloseHandle(hMutex);
         KIVO_RETURN(2, ERROR_ALREADY_EXISTS);
     }
-    dwRet = ERROR_SUCCESS;
+    if (dwRet != ERROR_SUCCESS) {
+        KIVO_TRACE(0, u"Error in claiming %s. code:%u", szMutex, dwRet);
+        KIVO_RETURN(2, dwRet);
+    }
     m_lpObj = this;
     SERVICE_TABLE_ENTRYW table[] = {{m_szServiceName, &CService::ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
@@ -468,8 +468,7 @@ DWORD CService::ServiceEntry() {
         m_hSvcStatus = nullptr;
     }
     m_lpObj = nullptr;
-    ReleaseMutex(hMutex);
-    CloseHandle(hMutex);
+    instance.Release();
     KIVO_RETURN(2, dwRet);
 }
 

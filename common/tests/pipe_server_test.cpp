@@ -1,8 +1,13 @@
 // CPipeSv: registration on the control pipe, client sessions, commands from clients, sends to clients.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "kivo/PipeSv.h"
 #include "pipe_test_util.h"
@@ -380,6 +385,43 @@ TEST_F(CPipeSvTest, IdleControlConnectionsDelayNoRegistration) {
     EXPECT_EQ(1u, Register(a->name));
     // Each idle connection ahead used to hold the pipe for the five-second read limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Idle connections of another user on the data pipe delay no registered client's command, and commands
+// arriving together are handed over one at a time, each with its own payload.
+TEST_F(CPipeSvTest, IdleDataConnectionsDelayNoCommand) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    OpenToUsers(root);
+    auto a = NewClient("a");
+    ASSERT_EQ(1u, Register(a->name));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(PIPEEVENT_CONNECTED) == 1; }));
+    kivo::testing::Child idle;
+    ASSERT_TRUE(idle.Start(PipeHelper({"idle", "\\\\.\\pipe\\datapipe_Test", "20", kUser, "20000"})));
+    ASSERT_TRUE(idle.WaitForOutput("idle 20")) << idle.Output();
+    std::atomic<int> inside{0}, most{0};
+    rec.hook = [&](PIPE_EVENT* ev) {
+        if (ev->dwEvent != PIPEEVENT_RECEIVED) return;
+        most = std::max(most.load(), ++inside);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (DWORD v = 0; v < 6; ++v)
+        senders.emplace_back([v] { RawExchange(kData, Frame(1, 8, Frame(PIPECMD_SWITCH_FUNCTION, v))); });
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(PIPEEVENT_RECEIVED) == 6; }, 10000));
+    // Each idle connection ahead used to hold the pipe for the five-second read limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(1, most.load());
+    std::set<DWORD> values;
+    for (auto& e : rec.Of(PIPEEVENT_RECEIVED)) {
+        ASSERT_EQ(8u, e.copied);
+        DWORD v = 0;
+        std::memcpy(&v, e.payload.data() + 4, 4);
+        values.insert(v);
+    }
+    EXPECT_EQ((std::set<DWORD>{0, 1, 2, 3, 4, 5}), values);
 }
 
 }  // namespace

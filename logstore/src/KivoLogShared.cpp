@@ -10,11 +10,13 @@ namespace kivolog {
 namespace {
 
 constexpr const char* kCellsName = "KIVOLog";
+constexpr const char16_t* kWriterClaimName = u"KIVOLog writer";
 enum : unsigned { CELL_RECOVERY = 0, CELL_WRITER = 1, CELL_REFCOUNTER = 2, CELL_COUNT = 3 };
 constexpr int64_t kRecoveryPollNs = 20 * 1000 * 1000;
 
 std::mutex g_mutex;                       // guards the binding
 kivo::platform::SharedCells g_cells;
+kivo::platform::PrivateClaim g_writerClaim;   // the writer role, beyond every other account's reach
 std::atomic<bool> g_bBound{false};
 
 std::atomic<DWORD> g_bLocalRecovery{0};   // this process's recovery
@@ -79,23 +81,35 @@ void SetRecovery(DWORD on) {
 BOOL ClaimWriter() {
     std::lock_guard<std::mutex> lock(g_mutex);
     DWORD expected = 0;
-    const bool claimed = g_bBound.load() ? g_cells.TryClaim(CELL_WRITER) == 0
-                                         : g_bLocalWriter.compare_exchange_strong(expected, 1u);
+    bool claimed;
+    if (g_bBound.load()) {
+        // The role itself is a private claim: the shared cells are open to every user, and one holding
+        // their writer flag would keep the service from recording. The flag is still set where it can be,
+        // so that readers see a writer at work.
+        // Held already: another writer object of this process has the role.
+        claimed = !g_writerClaim.Held() && g_writerClaim.Claim(kWriterClaimName) == 0;
+        if (claimed) g_cells.TryClaim(CELL_WRITER);
+    } else {
+        claimed = g_bLocalWriter.compare_exchange_strong(expected, 1u);
+    }
     if (claimed) g_bWriterHere.store(true);
     return claimed ? TRUE : FALSE;
 }
 
 void ReleaseWriter() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_bWriterHere.store(false);
-    if (g_bBound.load())
+    if (g_writerClaim.Held()) {
         g_cells.Release(CELL_WRITER);
-    else
+        g_writerClaim.Release();
+    } else {
         g_bLocalWriter.store(0);
+    }
+    g_bWriterHere.store(false);
 }
 
 DWORD IsWriterActive() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_bWriterHere.load()) return 1;
     if (g_bBound.load()) return g_cells.Read(CELL_WRITER) != 0 ? 1u : 0u;
     return g_bLocalWriter.load();
 }

@@ -101,15 +101,18 @@ TEST_F(StoreApi, ArgumentAndStateErrors) {
 }
 
 TEST_F(StoreApi, WriterRefusedWhileTheWriterRoleIsClaimed) {
-    // Another process's writer is represented by a claim on the writer cell of the same set.
-    kivo::platform::SharedCells other;
-    ASSERT_EQ(0u, other.Open("KIVOLog", 3));
-    ASSERT_EQ(0u, other.TryClaim(1));
+    // Another writer of this account is represented by its claim of the role; the shared cells' writer flag,
+    // which any user can set, decides nothing.
+    kivo::platform::PrivateClaim other;
+    ASSERT_EQ(0u, other.Claim(u"KIVOLog writer"));
+    kivo::platform::SharedCells anyone;
+    ASSERT_EQ(0u, anyone.Open("KIVOLog", 3));
+    ASSERT_EQ(0u, anyone.TryClaim(1));
     Clock(T(2011, 7, 6, 10, 0, 0));
     EXPECT_EQ(ERROR_ACCESS_DENIED, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
     EXPECT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_READER, 1000, 0, 0)) << "a reader beside the writer";
     KIVOLogFinalize();
-    other.Close();   // the claim ends with its owner
+    other.Release();   // the claim ends with its owner; the flag stays held
     EXPECT_EQ(0u, KIVOLogInitialize(KIVOLOG_MODE_WRITER, 5000, 0, 0));
 }
 

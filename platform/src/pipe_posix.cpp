@@ -16,6 +16,7 @@
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
+#include "sync_internal.h"
 
 namespace kivo::platform {
 namespace {
@@ -103,21 +104,6 @@ uint32_t EnsurePipeDir() {
         if (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 01777) != 0) return Win32FromErrno(errno);
     }
     return ERROR_SUCCESS;
-}
-
-// Removes what stands at a pipe's path so that a listener can take the name. A folder of this account is
-// left alone (183); another account's folder is moved aside when it is not empty (its contents are not
-// looked into). 0, 183, or the translated error (5 when another account's entry may not be removed).
-uint32_t RemoveInPlace(const std::string& path, const struct stat& st, bool ours) {
-    if (S_ISDIR(st.st_mode)) {
-        if (ours) return ERROR_ALREADY_EXISTS;
-        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return ERROR_SUCCESS;
-        const std::string aside = path + ".taken-" + std::to_string(::getpid()) + "-" + std::to_string(st.st_ino);
-        if (::rename(path.c_str(), aside.c_str()) == 0) return ERROR_SUCCESS;
-        return Win32FromErrno(errno);
-    }
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ERROR_SUCCESS;
-    return Win32FromErrno(errno);
 }
 
 bool IsPipeWord(std::u16string_view w) {
@@ -418,7 +404,7 @@ uint32_t PipeListener::Create(std::u16string_view pipeName, unsigned backlog) {
             uint32_t r = probe.Connect(pipeName, 0);
             if (r == ERROR_SUCCESS || r == ERROR_PIPE_BUSY) return fail(ERROR_ALREADY_EXISTS);
         }
-        uint32_t err = RemoveInPlace(path, st, ours);
+        uint32_t err = sync::RemoveInPlace(path, st, ours);
         if (err != ERROR_SUCCESS) return fail(err);
     }
     struct stat st;

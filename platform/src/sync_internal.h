@@ -124,8 +124,13 @@ DWORD CachedProcessId();
 // The file name for an object name: bytes outside [A-Za-z0-9_.-] (and a leading '.') are written as %XX;
 // very long names end in a hash. Never contains '/' and is never "." or "..".
 std::string EncodeObjectName(std::u16string_view name);
-// R/run/kivo/<sub> (created, with its siblings, writable by every user: 1777).
+// R/run/kivo/<sub> for sub "mutex", "shm", "cells" or "claims" (created, with its siblings, writable by every user: 1777).
 std::string RuntimeSubdir(const char* sub);
+// Removes what is at `path` (lstat as `st`) to make room for an object of the caller's own: files, links
+// and sockets are unlinked, an empty folder removed, another account's non-empty folder moved aside as
+// PATH.taken-PID-INODE; a folder of the caller's (`ours`) is left (183). 0 or a Win32 code (5 when the
+// caller may not remove it).
+uint32_t RemoveInPlace(const std::string& path, const struct stat& st, bool ours);
 // Opens (creating when `create`) a regular file below the runtime folder without following links;
 // a file created here gets mode 0666. Returns the fd or -1 with *err set (2 when absent and !create).
 // `writable` false opens read-only. *created tells whether this call made the file.

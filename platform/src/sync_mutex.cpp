@@ -300,7 +300,9 @@ std::shared_ptr<MutexObject> OpenNamed(LPCWSTR name, bool create, bool initialOw
         ::close(fd);   // a lock file nobody has open: the mutex does not exist
         return Fail(ERROR_FILE_NOT_FOUND, std::shared_ptr<MutexObject>());
     }
-    if (!OfdLock(fd, F_RDLCK, kPresenceByte)) {
+    // Only an exclusive lock keeps the shared one from being taken, and no opener takes one: whoever holds
+    // it should not, and the mutex works on without this process's presence (it exists all the same).
+    if (!OfdLock(fd, F_RDLCK, kPresenceByte) && errno != EAGAIN) {
         err = Win32FromErrno(errno);
         ::close(fd);
         return Fail(err, std::shared_ptr<MutexObject>());

@@ -70,9 +70,21 @@ std::string EncodeObjectName(std::u16string_view name) {
 std::string RuntimeSubdir(const char* sub) {
     std::string base = RuntimeDir();
     MakeDirs(base, 0755);
-    // All three are made together, so a later process of another user finds its folder present.
-    for (const char* s : {"mutex", "shm", "cells"}) MakeSharedFolder(base + "/" + s);
+    // All are made together, so a later process of another user finds its folder present.
+    for (const char* s : {"mutex", "shm", "cells", "claims"}) MakeSharedFolder(base + "/" + s);
     return base + "/" + sub;
+}
+
+uint32_t RemoveInPlace(const std::string& path, const struct stat& st, bool ours) {
+    if (S_ISDIR(st.st_mode)) {
+        if (ours) return ERROR_ALREADY_EXISTS;
+        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return ERROR_SUCCESS;
+        const std::string aside = path + ".taken-" + std::to_string(::getpid()) + "-" + std::to_string(st.st_ino);
+        if (::rename(path.c_str(), aside.c_str()) == 0) return ERROR_SUCCESS;
+        return Win32FromErrno(errno);
+    }
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ERROR_SUCCESS;
+    return Win32FromErrno(errno);
 }
 
 int OpenObjectFile(const std::string& path, bool create, bool writable, bool* created, DWORD* err) {

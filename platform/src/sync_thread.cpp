@@ -6,6 +6,7 @@
 // end (detached), and the code it finally returns is ignored.
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <semaphore>
 
+#include "kivo/platform/priority.h"
 #include "kivo/platform/root.h"
 #include "sync_internal.h"
 
@@ -160,5 +162,24 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
     auto t = ThreadFromHandle(thread);
     if (!t) return FALSE;
     t->Finish(exitCode);
+    return TRUE;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    if (thread != nullptr && thread != GetCurrentThread()) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+    int nice;
+    switch (priority) {
+        case THREAD_PRIORITY_IDLE: nice = 19; break;
+        case THREAD_PRIORITY_LOWEST: nice = 10; break;
+        case THREAD_PRIORITY_BELOW_NORMAL: nice = 5; break;
+        case THREAD_PRIORITY_NORMAL: nice = 0; break;
+        case THREAD_PRIORITY_ABOVE_NORMAL: nice = -5; break;
+        case THREAD_PRIORITY_HIGHEST: nice = -10; break;
+        case THREAD_PRIORITY_TIME_CRITICAL: nice = -15; break;
+        default: return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    // On Linux a nice value belongs to one thread when set through its kernel thread id.
+    if (::setpriority(PRIO_PROCESS, id_t(GetCurrentThreadId()), nice) != 0)
+        return Fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : kivo::platform::Win32FromErrno(errno), FALSE);
     return TRUE;
 }

@@ -1,5 +1,10 @@
 // Named shared sections and system-wide cells, across processes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kivo/platform/clock.h"
@@ -13,6 +18,7 @@ namespace {
 
 class Section : public synctest::RootFixture {};
 class Cells : public synctest::RootFixture {};
+class Claim : public synctest::RootFixture {};
 
 uint64_t ReadFlag(LPCWSTR name) {
     HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
@@ -210,5 +216,109 @@ TEST_F(Cells, CounterAcrossThreadsAndInstances) {
     b.Close();
     EXPECT_EQ(1000, a.Read(kRefCounter));
 }
+
+#ifndef _WIN32   // claims have a POSIX implementation only so far
+using kivo::platform::PrivateClaim;
+
+std::string ClaimPath(const char* encoded) { return kivo::platform::RuntimeDir() + "/claims/" + encoded; }
+
+// A claim is exclusive among the processes (and objects) of one account, and goes with its holder.
+TEST_F(Claim, ExclusiveAndGoneWithItsHolder) {
+    PrivateClaim a, b, empty;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, empty.Claim(u""));
+    ASSERT_EQ(0u, a.Claim(u"Global\\mtx_probe"));
+    EXPECT_EQ(0u, a.Claim(u"Global\\mtx_probe"));   // held already by this object
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, b.Claim(u"Global\\mtx_probe"));
+    Child other([](int) {
+        PrivateClaim c;
+        return int(c.Claim(u"Global\\mtx_probe"));
+    });
+    EXPECT_EQ(int(ERROR_ALREADY_EXISTS), other.Wait());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(ClaimPath("Global%5Cmtx_probe").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(::geteuid(), st.st_uid);
+    a.Release();
+    EXPECT_FALSE(a.Held());
+    ASSERT_EQ(0u, b.Claim(u"Global\\mtx_probe"));
+    b.Release();
+
+    Child holder([](int out) {
+        PrivateClaim c;
+        if (c.Claim(u"Global\\mtx_probe") != 0) return 1;
+        Child::Send(out, 'H');
+        for (;;) pause();
+    });
+    ASSERT_EQ('H', holder.Next());
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, a.Claim(u"Global\\mtx_probe"));
+    holder.Kill();
+    EXPECT_EQ(0u, a.Claim(u"Global\\mtx_probe"));
+}
+
+// Whatever another account puts under a claim's name while it is free (a file it holds locked, a FIFO,
+// a link, a folder) is taken back by root; the claim file is then out of that account's reach, and its
+// own attempt to claim the name fails.
+TEST_F(Claim, AnotherAccountCanNeitherHoldNorTakeIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    const std::string path = ClaimPath("Global%5Cmtx_probe");
+    const std::string target = root_ + "/untouched";
+    std::ofstream(target) << "root's file";
+    struct Case {
+        const char* what;
+        int (*make)(const std::string& path, const std::string& target);
+    };
+    const Case cases[] = {
+        {"a locked file", [](const std::string& p, const std::string&) {
+             int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+             if (fd < 0) return 1;
+             ::fchmod(fd, 0666);
+             struct flock fl{};
+             fl.l_type = F_WRLCK;
+             fl.l_whence = SEEK_SET;
+             fl.l_len = 1;
+             return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 2;   // the descriptor stays open
+         }},
+        {"a FIFO", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0666) == 0 ? 0 : 1; }},
+        {"a link", [](const std::string& p, const std::string& t) { return ::symlink(t.c_str(), p.c_str()) == 0 ? 0 : 1; }},
+        {"a folder with a file", [](const std::string& p, const std::string&) {
+             if (::mkdir(p.c_str(), 0777) != 0) return 1;
+             std::ofstream(p + "/inside") << "x";
+             return 0;
+         }},
+    };
+    { PrivateClaim folder; ASSERT_EQ(0u, folder.Claim(u"make the folder")); }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        Child user([&](int out) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+            if (int r = c.make(path, target)) return r;
+            Child::Send(out, 'M');
+            for (;;) pause();
+        });
+        ASSERT_EQ('M', user.Next());
+
+        PrivateClaim mine;
+        ASSERT_EQ(0u, mine.Claim(u"Global\\mtx_probe"));
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        Child again([&](int) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+            if (::open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0) return 11;
+            PrivateClaim theirs;
+            return int(theirs.Claim(u"Global\\mtx_probe"));
+        });
+        EXPECT_EQ(int(ERROR_ACCESS_DENIED), again.Wait());
+        user.Kill();
+    }
+    std::ifstream in(target);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ("root's file", text);
+}
+#endif
 
 }  // namespace

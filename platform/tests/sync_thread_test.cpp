@@ -1,5 +1,6 @@
 // Threads: start, id, exit code, signalled handle, TerminateThread.
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #endif
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "kivo/platform/clock.h"
+#include "kivo/platform/priority.h"
 #include "sync_test_util.h"
 
 namespace {
@@ -121,4 +123,41 @@ TEST(Thread, CurrentThreadPseudoHandleDuplicates) {
     CloseHandle(real);
 }
 
+#ifndef _WIN32   // nice values
+// A priority is the calling thread's own nice value; raising it takes root, lowering it does not.
+TEST(ThreadPriority, SetsTheCallingThreadsNiceValueOnly) {
+    const bool root = ::geteuid() == 0;
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, 0);   // threads start with the process's value
+    struct Case {
+        int priority;
+        int nice;   // the nice value it stands for
+    };
+    const Case cases[] = {{THREAD_PRIORITY_HIGHEST, -10},     {THREAD_PRIORITY_TIME_CRITICAL, -15},
+                          {THREAD_PRIORITY_ABOVE_NORMAL, -5}, {THREAD_PRIORITY_BELOW_NORMAL, 5},
+                          {THREAD_PRIORITY_LOWEST, 10},       {THREAD_PRIORITY_IDLE, 19}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.priority);
+        const bool allowed = root || c.nice >= before;
+        BOOL ok = FALSE;
+        DWORD err = 0;
+        int nice = 99;
+        std::thread([&] {
+            ok = SetThreadPriority(GetCurrentThread(), c.priority);
+            err = ok ? 0 : GetLastError();
+            nice = ::getpriority(PRIO_PROCESS, id_t(GetCurrentThreadId()));
+        }).join();
+        EXPECT_EQ(allowed ? TRUE : FALSE, ok);
+        EXPECT_EQ(allowed ? 0u : ERROR_ACCESS_DENIED, err);
+        EXPECT_EQ(allowed ? c.nice : before, nice);
+        EXPECT_EQ(before, ::getpriority(PRIO_PROCESS, id_t(GetCurrentThreadId())));   // not the others'
+    }
+    EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), 7));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_FALSE(SetThreadPriority(other, THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+    CloseHandle(other);
+}
+#endif
 }  // namespace

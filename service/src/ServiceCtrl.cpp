@@ -17,6 +17,7 @@
 #include "kivo/TraceLog.h"
 #include "kivo/WinVer.h"
 #include "kivo/platform/clock.h"
+#include "kivo/platform/priority.h"
 #include "kivo/platform/file.h"
 #include "kivo/platform/power.h"
 #include "kivo/platform/powerscheme.h"
@@ -278,6 +279,11 @@ DWORD CServiceCtrl::MainLoop(DWORD dwArgc, LPWSTR* lpszArgv) {
     // Start-up reads (registry, scheme store, device probes) leave freed blocks behind: give their pages back
     // before the long steady state, in which every sample reuses the same few blocks.
     malloc_trim(0);
+    // The ticks keep their pace on a busy machine: this thread samples and the sessions' threads carry the
+    // notices, and neither should wait behind ordinary work for the CPU (they use little of it).
+    if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST))
+        KIVO_TRACE(0, u"The sampling thread keeps the normal priority. code:%u", GetLastError());
+    m_PipeSv.SetDeliveryPriority(THREAD_PRIORITY_HIGHEST);
     m_uTimerId = SetTimer(nullptr, 0, m_dwTimerIval, nullptr);
     if (m_uTimerId == 0) {
         DWORD dwRet = GetLastError();

@@ -40,13 +40,14 @@ void CServiceCtrl::OnTimer(UINT_PTR uTimerId) {
     GetWatt();
     if (!m_bPostXP) GetMonPow(0);
     SetReductionWatt();
+    // The notice first: it carries nothing the write adds, and the write waits for the disk.
+    SendPipe_NotifySysinfo(nullptr, PIPE_CLIENT_ALL);
     {
         std::lock_guard<std::mutex> record(m_mtxRecord);
         m_KivoLogEx.Set_PowStatus(KIVOLOG_POWERSTATUS_S0);
         NoteWriteResult(m_KivoLogEx.Write(TRUE));
     }
     if (m_pApps) m_pApps->OnTick(m_KivoLogEx.PCWatt());
-    SendPipe_NotifySysinfo(nullptr, PIPE_CLIENT_ALL);
     KIVO_TRACE(0, u"TIMER PROC FINISH -----");
 }
 

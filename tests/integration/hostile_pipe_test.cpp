@@ -2,6 +2,7 @@
 // service's pipe names taken while it is stopped, and what kivolog live says when it will not connect.
 // The service samples every 100 ms on the simulated meter throughout.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,29 @@ TEST_F(HostilePipeUser, KivologLiveSaysWhenTheServiceRefusesIt) {
     kivo::testing::Child live;
     ASSERT_TRUE(live.Start({bin + "/kivolog", "live"}));
     EXPECT_TRUE(live.WaitForOutput(" W  plan ", 30000)) << live.Output();
+}
+
+// A user's client that stops taking its notices (here: stopped) is dropped after its failures; once it
+// runs again it finds out from the silence and registers again by itself, and the notices come again.
+TEST_F(HostilePipeUser, ADroppedClientRegistersAgainByItself) {
+    ASSERT_TRUE(Start());
+    kivo::testing::RunOptions asUser;
+    asUser.uid = 65534;
+    kivo::testing::Child live;
+    ASSERT_TRUE(live.Start({bin + "/kivolog", "live"}, asUser));
+    ASSERT_TRUE(live.WaitForOutput(" W  plan ", 30000)) << live.Output();
+    ASSERT_TRUE(live.Signal(SIGSTOP));
+    // Three failed deliveries of a second each, and a margin.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_TRUE(live.Signal(SIGCONT));
+    ASSERT_TRUE(live.WaitForOutput("registered again (client ", 20000)) << live.Output();
+    const std::string out = live.Output();
+    const size_t at = out.find("registered again (client ");
+    EXPECT_NE(std::string::npos, out.find("no reading from the service for 2000 ms")) << out;
+    // Notices after the new registration, one per 100 ms.
+    EXPECT_TRUE(kivo::testing::WaitUntil(
+        [&] { return kivo::testing::CountOf(live.Output().substr(at), " W  plan ") >= 10; }, 10000))
+        << live.Output().substr(at);
 }
 
 }  // namespace

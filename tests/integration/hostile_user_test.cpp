@@ -126,8 +126,9 @@ protected:
 
     // Starts lock_holder as the other user on every object file below R/run/kivo (and on `extra`,
     // created when missing); true once it holds at least one lock.
-    bool HoldLocks(kivo::testing::Child* holder, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {bin + "/lock_holder", "120", kLockOffsets};
+    bool HoldLocks(kivo::testing::Child* holder, const std::vector<std::string>& extra = {},
+                   const std::string& offsets = kLockOffsets) {
+        std::vector<std::string> argv = {bin + "/lock_holder", "120", offsets};
         std::error_code ec;
         for (const char* sub : {"mutex", "cells"}) {
             for (const auto& e : std::filesystem::directory_iterator(kivo::platform::RuntimeDir() + "/" + sub, ec))
@@ -193,18 +194,24 @@ TEST_F(HostileUser, ObjectLocksHeldByAnotherUserStallNothing) {
 }
 
 // The store's shared files held by the other user before the service starts (their guard bytes, the
-// recovery flag, the file mutex): it starts, records at its interval, and a reader answers.
-TEST_F(HostileUser, StoreLocksHeldBeforeTheStartDoNotStopIt) {
+// recovery and writer flags, the file mutex), and whatever the user can put in the place of the service's
+// single-instance and writer claims: it starts, records at its interval, and a reader answers.
+TEST_F(HostileUser, StoreLocksAndClaimsHeldBeforeTheStartDoNotStopIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const std::string run = kivo::platform::RuntimeDir();
     std::filesystem::create_directories(run);
-    for (const char* sub : {"mutex", "cells"}) {
+    for (const char* sub : {"mutex", "cells", "claims"}) {
         const std::string dir = run + "/" + sub;
         ::mkdir(dir.c_str(), 01777);
         ASSERT_EQ(0, ::chmod(dir.c_str(), 01777));
     }
     kivo::testing::Child holder;
-    ASSERT_TRUE(HoldLocks(&holder, {run + "/cells/KIVOLog", run + "/mutex/Global%5CKivoLogFileAccess"}))
+    // Also a mutex's presence byte ("already exists"), the cells' writer flag, and byte 0 of the stand-ins.
+    ASSERT_TRUE(HoldLocks(&holder,
+                          {run + "/cells/KIVOLog", run + "/mutex/Global%5CKivoLogFileAccess",
+                           run + "/mutex/Global%5Cmtx_kivomonsv", run + "/claims/Global%5Cmtx_kivomonsv",
+                           run + "/claims/KIVOLog%20writer"},
+                          kLockOffsets + ",1073741826,1073745921,0"))
         << holder.Output();
 
     const auto t0 = Clock::now();
@@ -224,6 +231,13 @@ TEST_F(HostileUser, StoreLocksHeldBeforeTheStartDoNotStopIt) {
     holder.Wait();
     // Once free, the kept records are written: START and the S0 records of the whole time.
     ASSERT_TRUE(WaitUntil([&] { return CountStatus(START) == 1 && CountStatus(S0) >= 5; })) << ReadTrace();
+    // The claims are the service's own now, out of the other user's reach.
+    for (const char* claim : {"/claims/Global%5Cmtx_kivomonsv", "/claims/KIVOLog%20writer"}) {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat((run + claim).c_str(), &st)) << claim;
+        EXPECT_EQ(0u, st.st_uid) << claim;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << claim;
+    }
     EXPECT_EQ(0, Run("kivomonsv", {"/STOP"}, 20000));
     EXPECT_EQ(1u, CountStatus(END));
 }

@@ -7,11 +7,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "apps.h"
 #include "kivo/AppEnergyFile.h"
 #include "kivo/PipeCommand.h"
 #include "kivo/PipeCl.h"
+#include "kivo/Reg.h"
+#include "kivo/ServiceWatch.h"
+#include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
 #include "kivo/platform/power.h"
 #include "kivo/platform/root.h"
@@ -57,8 +61,27 @@ void PrintTop() {
     std::printf("%s%s\n", g_bTopTerminal ? "\033[H\033[2J" : "", table.c_str());
 }
 
+// The registration and whether notices still come: a client the service dropped (it did not take its
+// notices for a while) hears nothing more, finds that out from the silence, and registers again.
+struct Live {
+    CPipeCl pipe;
+    std::mutex lock;
+    CServiceWatch watch{5000};
+};
+
+// The service's sampling interval: a notice is due in each.
+DWORD NoticeInterval() {
+    DWORD interval = 0;
+    CReg reg;
+    if (reg.OpenKey(u"Software\\QEV\\KIVOViewer\\DevInfo", KEY_READ) != ERROR_SUCCESS ||
+        reg.QueryDWORDValue(u"Interval", &interval) != ERROR_SUCCESS || interval == 0)
+        interval = 5000;
+    return interval;
+}
+
 DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
-    auto* pipe = static_cast<CPipeCl*>(lpData);
+    auto* live = static_cast<Live*>(lpData);
+    CPipeCl* pipe = &live->pipe;
     if (!pEvent) return 0;
     if (pEvent->dwEvent == PIPEEVENT_VALIDATE) {
         pEvent->dwRetCode = PIPEACK_ACCEPTED;
@@ -68,6 +91,10 @@ DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     BYTE buf[sizeof(PIPEDATA_SYSINFO)] = {};
     const DWORD n = pipe->GetReceivedData(buf, sizeof buf);
     const PipeCommand cmd = DecodePipeCommand(buf, n);
+    if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize) {
+        std::lock_guard<std::mutex> lock(live->lock);
+        live->watch.Notice(GetTickCount64());
+    }
     if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize && g_bTop) {
         PrintTop();
     } else if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize) {
@@ -118,26 +145,52 @@ int RunLive() {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    CPipeCl pipe;
+    Live live;
+    live.watch = CServiceWatch(NoticeInterval());
     DWORD id = 0;
-    const DWORD ret = pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &id, OnNotice, &pipe, nullptr);
+    const DWORD ret = live.pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &id, OnNotice, &live, nullptr);
     if (ret != 0) {
         std::fprintf(stderr, "kivolog: %s\n", CPipeCl::DescribeFailure(ret, PIPE_NAME_SUFFIX).c_str());
         return 1;
     }
+    {
+        std::lock_guard<std::mutex> lock(live.lock);
+        live.watch.Registered(GetTickCount64(), id);
+    }
     std::fprintf(stderr, "kivolog: watching the live readings (client %u); Ctrl-C to stop\n", id);
-    // The service removes its control pipe when it stops; look every second whether it is still there.
+    // The service removes its control pipe when it stops; look every second whether it is still there,
+    // and whether its notices still come.
     const std::u16string ctrl = kivo::platform::ToUtf16(kivo::platform::RuntimeDir() + "/pipe/ctrlpipe_KIVOViewer");
     const timespec second{1, 0};
     for (;;) {
         if (sigtimedwait(&stop, nullptr, &second) > 0) break;
         if (!kivo::platform::Files()->Exists(ctrl)) {
-            pipe.Finalize(nullptr);
+            live.pipe.Finalize(nullptr);
             std::fprintf(stderr, "kivolog: the monitoring service stopped\n");
             return 1;
         }
+        CServiceWatch::Action action;
+        {
+            std::lock_guard<std::mutex> lock(live.lock);
+            action = live.watch.Check(GetTickCount64());
+        }
+        if (action == CServiceWatch::Action::kNone) continue;
+        if (action == CServiceWatch::Action::kLost)
+            std::fprintf(stderr, "kivolog: no reading from the service for %u ms: registering again\n",
+                         live.watch.SilenceLimitMs());
+        // The old registration (should the service still have it) is given up first.
+        live.pipe.Finalize(nullptr);
+        const DWORD again = live.pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &id, OnNotice, &live, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(live.lock);
+            live.watch.Registered(GetTickCount64(), again == 0 ? id : 0);
+        }
+        if (again == 0)
+            std::fprintf(stderr, "kivolog: registered again (client %u)\n", id);
+        else
+            std::fprintf(stderr, "kivolog: %s; trying again\n", CPipeCl::DescribeFailure(again, PIPE_NAME_SUFFIX).c_str());
     }
-    pipe.Finalize(nullptr);
+    live.pipe.Finalize(nullptr);
     std::fprintf(stderr, "kivolog: unregistered\n");
     return 0;
 }

@@ -83,6 +83,12 @@ DWORD CEVBaseDlg::CreatePipeConnection(LPPIPEEVENTFUNC pFunc) {
     const DWORD dwRet = m_PipeCl.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &dwClientId, pFunc, this, nullptr);
     if (dwRet != 0) KIVO_TRACE(0, u"Fail to initialize pipe client. dwRet: %08x.", dwRet);
     if (dwRet == 0 && dwClientId == 0) KIVO_TRACE(0, u"The service refused the registration.");
+    if (dwRet == ERROR_CONNECTION_REFUSED || dwRet == ERROR_INVALID_OWNER) {
+        if (dwRet != m_dwToldFailure) TellRegistrationFailed(dwRet);
+        m_dwToldFailure = dwRet;
+    } else if (dwRet == 0) {
+        m_dwToldFailure = 0;
+    }
     m_pfnPipe = pFunc;
     m_Watch.Registered(GetTickCount64(), dwRet == 0 ? dwClientId : 0);
     // A look every few seconds: a loss is seen within a retry period of its limit.
@@ -226,6 +232,24 @@ void CEVBaseDlg::TellHelpNotOpened(const QString& page) {
                                 ResString(IDS_HELP_NOT_OPENED).replace(QStringLiteral("%s"), page), QMessageBox::Ok,
                                 this);
     box->setObjectName(QStringLiteral("HelpNotOpened"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->open();
+}
+
+void CEVBaseDlg::TellRegistrationFailed(DWORD dwError) {
+    KIVO_TRACE(0, u"%s", kivo::platform::ToUtf16(CPipeCl::DescribeFailure(dwError, PIPE_NAME_SUFFIX)).c_str());
+    QString text;
+    DWORD owner = 0;
+    if (dwError == ERROR_CONNECTION_REFUSED)
+        text = ResString(IDS_SERVICE_REFUSED);
+    else if (CPipeCl::GetServerPipeOwner(PIPE_NAME_SUFFIX, &owner))
+        text = ResString(IDS_PIPES_FOREIGN).replace(QStringLiteral("%u"), QString::number(owner));
+    else
+        text = ResString(IDS_PIPES_NOT_SERVICE);
+    // Not modal: the viewer goes on trying to register while the box is open.
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("RegistrationFailed"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->open();

@@ -79,6 +79,9 @@ protected:
     void CheckServiceLink();
     // A message box (not modal) naming the help page's path.
     void TellHelpNotOpened(const QString& page);
+    // A message box (not modal) naming why the service did not take the registration: it refused it
+    // (1225), or its pipes belong to another account (1307). Once per cause, until a registration succeeds.
+    void TellRegistrationFailed(DWORD dwError);
 
     ROOT_CONFIG m_stRootConfig;
     QIcon m_hIcon;
@@ -86,6 +89,7 @@ protected:
     ViewerHost m_Host;
     CServiceWatch m_Watch{5000};
     LPPIPEEVENTFUNC m_pfnPipe = nullptr;   // the callback registrations use
+    DWORD m_dwToldFailure = 0;              // the registration failure last shown in a message box
     static constexpr int kLinkTimer = 0x4B4C;
 };
 

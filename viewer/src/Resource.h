@@ -156,3 +156,6 @@
 #define IDS_FONT_FACE 187
 #define IDS_HELP_NOT_OPENED 188    // the help page could not be opened (%s: its path)
 #define IDS_NOT_RECEIVING 189      // the service sends no readings
+#define IDS_SERVICE_REFUSED 190    // the service refused the registration (too many clients)
+#define IDS_PIPES_FOREIGN 191      // the service's pipes belong to another account (%u: its user id)
+#define IDS_PIPES_NOT_SERVICE 192  // the service's pipes do not belong to the service's account (owner gone)

@@ -22,6 +22,12 @@ constexpr StringEntry kStrings[] = {
     {IDS_HELP_FILE, u"KivoViewer.html"},
     {IDS_HELP_NOT_OPENED, u"ヘルプをブラウザーで開けませんでした。\nヘルプのファイル: %s"},
     {IDS_NOT_RECEIVING, u"サービスから測定値を受信していません"},
+    {IDS_SERVICE_REFUSED,
+     u"監視サービス kivomonsv が登録を拒否しました。受け付けられるクライアントの数に達しています。\n"
+     u"ほかのクライアントを閉じてからやり直してください。"},
+    {IDS_PIPES_FOREIGN,
+     u"監視サービスのパイプがサービスのアカウントではなく、ユーザー %u のものです。\nこのパイプには接続しません。"},
+    {IDS_PIPES_NOT_SERVICE, u"監視サービスのパイプがサービスのアカウントのものではありません。\nこのパイプには接続しません。"},
     {IDS_POWER_AC, u"AC電源：　"},
     {IDS_POWER_DC, u"バッテリ：残り　"},
     {IDS_POWER_CHARGING, u"AC電源：充電中　"},

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -21,6 +24,8 @@
 #include "Resource.h"
 #include "RtPlot.h"
 #include "kivo/TraceLog.h"
+#include "kivo/platform/pipe.h"
+#include "kivo/platform/root.h"
 #include "kivo/testing/testing.h"
 #include "viewer_test_util.h"
 
@@ -430,4 +435,55 @@ TEST(MainDialog, BackgroundBitmapShowsThroughTransparentStaticsAndViews) {
     EXPECT_NE(nullptr, f.dlg->LogView()->GetDlgItem(IDC_LOG_GRAPH));
     EXPECT_NE(nullptr, f.dlg->MonitorView()->GetDlgItem(IDC_MON_NOTE));
     EXPECT_NE(nullptr, f.dlg->RealtimePanel()->GetDlgItem(IDC_RT_LEAF5));
+}
+
+// When the pipes answer but do not take the viewer (a service that refuses the registration; pipes a
+// second user put up in the service's place), the viewer says why in a message box, once, though it goes
+// on trying to register.
+TEST(MainDialog, ARefusedRegistrationIsShownWithItsCause) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    struct Case {
+        const char* user;   // the pipes' account ("-": this one, root)
+        QString says;
+    } cases[] = {
+        {"-", QString::fromUtf16(u"登録を拒否しました")},
+        {"65534", QString::fromUtf16(u"ユーザー 65534 のものです")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        TempRoot root;
+        ASSERT_EQ(0, ::chmod(root.path().c_str(), 0755));
+        const std::string pipes = kivo::platform::PipeDir();
+        ASSERT_EQ(0u, kivo::platform::MakeDirs(pipes));
+        for (const char* sub : {"/run", "/run/kivo"}) ::chmod((root.path() + sub).c_str(), 0755);
+        ASSERT_EQ(0, ::chmod(pipes.c_str(), 01777));
+        kivo::testing::SetRegDword(u"Software\\QEV\\KIVOViewer\\DevInfo", u"Interval", 200);
+        // Answers every request with 0: a registration gets no id.
+        kivo::testing::Child pipesOf;
+        ASSERT_TRUE(pipesOf.Start({kivo::testing::BinDir() + "/kivo_pipe_test_helper", "listen", c.user,
+                                   "\\\\.\\pipe\\ctrlpipe_KIVOViewer", "\\\\.\\pipe\\datapipe_KIVOViewer"}));
+        ASSERT_TRUE(pipesOf.WaitForOutput("listening")) << pipesOf.Output();
+        App();
+        RecordingDlg dlg(nullptr, ViewerHost{});
+        ROOT_CONFIG config;
+        config.dwLoggingState = 1;
+        config.cnrType = CNR_COMMERCIAL;
+        config.dwOSVersion = 3;
+        dlg.SetEVRootConfig(&config);
+        ASSERT_TRUE(dlg.CreateMain());
+        dlg.show();
+        auto boxes = [&] { return dlg.findChildren<QMessageBox*>("RegistrationFailed"); };
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(PumpUntil([&] { return !boxes().isEmpty() && (box = boxes().front())->isVisible(); }));
+        EXPECT_TRUE(box->text().contains(c.says)) << box->text().toStdString();
+        // Further attempts (every 3 s) fail alike and add no box.
+        PumpUntil([] { return false; }, 7000);
+        EXPECT_EQ(1, boxes().size());
+        QPointer<QMessageBox> guard(box);
+        QTest::keyClick(box, Qt::Key_Return);
+        EXPECT_TRUE(PumpUntil([&] { return guard.isNull() || !guard->isVisible(); }));
+        if (c.user[0] != '-') {
+            EXPECT_EQ(std::string::npos, pipesOf.Output().find("got")) << pipesOf.Output();   // sent nothing
+        }
+    }
 }

@@ -45,6 +45,9 @@ public:
     // service is not running, its pipes belong to another account (naming it), it refused the
     // registration, or the error.
     static std::string DescribeFailure(DWORD dwError, LPCWSTR lpszSuffix);
+    // The account that owns the server's control pipe of a suffix (what 1307 names). false when it is
+    // not there.
+    static bool GetServerPipeOwner(LPCWSTR lpszSuffix, DWORD* lpdwUid);
     // The name of this process's receive pipe for a suffix: "%s%s%08x" of the data-pipe prefix, the
     // suffix and the process id.
     static void MakeOwnPipeName(LPCWSTR lpszSuffix, DWORD dwProcessId, WCHAR* lpszName, size_t cchName);

@@ -2,11 +2,14 @@
 //
 // For every message it asks the owner to validate the header (PIPEEVENT_VALIDATE: the owner sets the
 // acknowledgement, 0 accept or 4 refuse), reads the payload, acknowledges, and hands an accepted payload
-// to the owner (PIPEEVENT_RECEIVED), who copies it with GetReceivedData during that call. Both events
-// arrive on the endpoint's receiver thread, one message after another.
+// to the owner (PIPEEVENT_RECEIVED), who copies it with GetReceivedData during that call. The owner's
+// events come one at a time: on the endpoint's receiver thread, or, when the pipe serves several
+// connections at once (SetConcurrency), on the connections' threads in turn (a delivery lock, never held
+// while a message is read), so a sender that stalls holds up no other sender.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "kivo/Pipe.h"
 
@@ -17,6 +20,10 @@ public:
     CPipeRecv(const CPipeRecv&) = delete;
     CPipeRecv& operator=(const CPipeRecv&) = delete;
 
+    // Before Initialize: serve several senders at once, each within a deadline (see CPipe::SetConcurrency).
+    void SetConcurrency(unsigned nMax, unsigned nPerUser, DWORD dwDeadlineMs) {
+        m_Pipe.SetConcurrency(nMax, nPerUser, dwDeadlineMs);
+    }
     // Creates the pipe and starts receiving. 0; 87 null name; else as CPipe::Initialize.
     DWORD Initialize(LPCWSTR lpszPipeName, LPPIPEEVENTFUNC lpFunc, LPVOID lpData);
     // Copies the payload being delivered (only from inside the PIPEEVENT_RECEIVED callback, on its
@@ -37,8 +44,12 @@ protected:
     CPipe m_Pipe;
 
 private:
+    // Calls the owner's callback with the delivery lock held.
+    void Deliver(PIPE_EVENT* pEvent, BYTE* pData, DWORD dwDataLen);
+
     LPPIPEEVENTFUNC m_lpFunc = nullptr;
     LPVOID m_lpData = nullptr;
+    std::mutex m_DeliveryLock;   // one owner event at a time; guards the three below
     BYTE* m_pData = nullptr;     // the payload being delivered
     DWORD m_dwDataLen = 0;
     std::atomic<DWORD> m_dwThreadId{0};   // the thread delivering it

@@ -9,17 +9,18 @@
 // of its own, in the order they were given, waiting at most kClientAckTimeoutMs for each acknowledgement;
 // a client that fails kClientMaxFailures deliveries in a row is dropped (it may register again). Post
 // queues a message and returns at once; Send and SendAll wait for the deliveries they asked for. The
-// control pipe serves its connections at once, each within kCtrlDeadlineMs, at most kCtrlPerUser of
-// them from one account at a time; an account other than root registers at most
+// control and data pipes serve their connections at once, each within kCtrlDeadlineMs (kDataDeadlineMs),
+// at most kCtrlPerUser (kDataPerUser) of them from one account at a time; an account other than root registers at most
 // PIPE_MAX_CLIENTS_PER_USER clients.
 //
 // The owner's one callback receives PIPEEVENT_CONNECTED/DISCONNECTED (a control connection's thread, or
-// the session's delivery thread when it drops its client) and PIPEEVENT_RECEIVED (data thread; fetch the
-// payload with GetReceivedData during the call). The session list is guarded by one re-entrant lock that
+// the session's delivery thread when it drops its client) and PIPEEVENT_RECEIVED (a data connection's thread, one
+// delivery at a time; fetch the payload with GetReceivedData during the call). The session list is guarded by one re-entrant lock that
 // is never held while a message travels or the owner is called, so callbacks may call GetClientCount or
 // send.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -46,6 +47,10 @@ public:
     static constexpr unsigned kCtrlMaxConnections = 16;
     static constexpr unsigned kCtrlPerUser = 4;
     static constexpr DWORD kCtrlDeadlineMs = 2000;
+    // The data pipe likewise: a client's command waits for no other client's connection.
+    static constexpr unsigned kDataMaxConnections = 16;
+    static constexpr unsigned kDataPerUser = 4;
+    static constexpr DWORD kDataDeadlineMs = 2000;
 
     CPipeSv();
     ~CPipeSv() override;
@@ -56,6 +61,10 @@ public:
     // Queues PIPE_DATA_HDR {0, dwLen} + the buffer for one client (PIPE_CLIENT_ALL: for every client) and
     // returns without waiting for any. 0; 87; 6 unknown id; 8. Any thread.
     DWORD Post(DWORD dwClientId, const void* lpBuf, DWORD dwLen);
+    // Scheduling priority of the delivery threads of sessions made from now on (THREAD_PRIORITY_*; the
+    // default NORMAL leaves them as they start). A server that keeps a pace sets the one of its own
+    // sending thread, so that its messages do not wait for the CPU on a busy machine. Any thread.
+    void SetDeliveryPriority(int nPriority) { m_nDeliveryPriority = nPriority; }
     // Sends PIPE_DATA_HDR {0, dwLen} + the buffer to one client (PIPE_CLIENT_ALL: SendAll) and waits for
     // the delivery. 0; 87; 6 unknown id (or the session closed meanwhile); 995 hAbort was set first (the
     // message still goes); else the transport's error. A client found gone (2) or without endpoint (6),
@@ -129,4 +138,5 @@ private:
     std::vector<SESSION_PTR> m_Dropped;  // sessions that dropped their client, their threads not yet joined
     DWORD m_dwCount = 0;
     CRITICAL_SECTION m_csSession;        // the lists and the count; held briefly
+    std::atomic<int> m_nDeliveryPriority{0};
 };

@@ -76,7 +76,7 @@ public:
     // Stops the service and waits until it has stopped.
     DWORD Stop();
 
-    // Runs the service: one instance per machine (mutex "Global\mtx_<name>", else 183), then the
+    // Runs the service: one instance per machine (a private claim "Global\mtx_<name>" no other account can reach, else 183), then the
     // dispatcher until the service has stopped. 0, or the dispatcher's error (1063 when the program was
     // not started by the service manager).
     DWORD ServiceEntry();

@@ -134,6 +134,7 @@ BOOL UnmapViewOfFile(const void* view);
 
 #ifdef __cplusplus
 #include <functional>
+#include <string_view>
 
 namespace kivo::platform {
 
@@ -185,6 +186,28 @@ public:
 private:
     struct Impl;
     Impl* impl_ = nullptr;
+};
+
+// An exclusive claim by name that only the claiming account can reach: a file of its own below
+// R/run/kivo/claims, readable and writable by its owner alone, so no other user can open, hold or wait
+// on it. Another account's object found under the name (a stand-in put there while nobody held it) is
+// removed where the caller may (root may in the shared folder) and the file made anew. The claim goes
+// with Release, the destructor, or the end of the process.
+class PrivateClaim {
+public:
+    PrivateClaim() = default;
+    PrivateClaim(const PrivateClaim&) = delete;
+    PrivateClaim& operator=(const PrivateClaim&) = delete;
+    ~PrivateClaim() { Release(); }
+    // 0 when claimed now (or already held by this object); 183 when another process or object of
+    // this account holds it; 5 when another account's object is in its place and cannot be removed;
+    // 87 for an empty name; other Win32 codes on failure.
+    uint32_t Claim(std::u16string_view name);
+    void Release();
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 }  // namespace kivo::platform
