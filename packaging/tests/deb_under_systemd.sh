@@ -78,7 +78,9 @@ if [ "${1:-}" = --in-root ]; then
   kill -9 "$pid"
   check "a new process runs the unit" wait_for bash -c "p=\$(systemctl show -p MainPID --value kivomonsv.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $pid ]"
   check "... and is active" wait_for systemctl is-active kivomonsv.service
-  check "... and serves again (kivolog live)" bash -c 'timeout 20 kivolog live 2>/dev/null | grep -m1 -q " W  plan "'
+  # Active is not yet serving: kivolog live may find the pipes not made yet, and is asked again.
+  check "... and serves again (kivolog live)" \
+    wait_for bash -c 'timeout 10 kivolog live 2>/dev/null | grep -m1 -q " W  plan "'
   check "the restart is counted" test "$(systemctl show -p NRestarts --value kivomonsv.service)" -ge 1
 
   echo "== the metrics exporter's unit (enabled by the admin)"
