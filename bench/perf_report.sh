@@ -10,6 +10,7 @@
 # Every figure is CPU time (user + system), not wall time: the machine may be shared. Each benchmark
 # runs three times; the ratios of the three runs are printed.
 #   bench/perf_report.sh [SERVICE_SECONDS (default 180)]
+# KIVO_BENCH_BASELINE (a copy of another build's bin/ and lib/) adds that build's service to section 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-180}
@@ -17,7 +18,8 @@ BIN="$PWD/${KIVO_BUILD_DIR:-build}/bin"
 reps=3
 
 echo "== 1. service at one sample a second, beside the bare loop and collectd (${secs} s, ${reps} windows)"
-KIVO_BENCH_REPEATS=$reps bench/service_run.sh "$secs" | grep -E '^(window|  ratio|service pid|beside|run )'
+KIVO_BENCH_REPEATS=$reps bench/service_run.sh "$secs" |
+  grep -E '^(window|  ratio|service pid|beside|run |collectd,|baseline service,|service:|    (Private_Dirty|VmRSS|VmHWM|RSS))'
 echo
 
 # Google Benchmark's CPU time per iteration of each repetition, as JSON, into ratios.
