@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,9 +24,11 @@ constexpr size_t kMaxFolders = 24;
 constexpr size_t kMaxFilesPerFolder = 12;       // further files of one folder are opened at each read
 constexpr size_t kReadMax = 4096;
 
+// The kernel's own clocks, not what a time-shifting preload shows the process: folder times are stamped
+// from the kernel's real time, and "a minute" is a minute of the machine's.
 int64_t Nanos(clockid_t clock) {
     timespec t{};
-    ::clock_gettime(clock, &t);
+    ::syscall(SYS_clock_gettime, clock, &t);
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
