@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils dpkg-dev fakeroot help2man
   dbus-daemon
+  libcivetweb-dev prometheus prometheus-node-exporter   # kivoexporter: its HTTP server; the tests' real Prometheus, promtool and node exporter
   bc valgrind collectd-core   # benchmarks: bench/service_run.sh's arithmetic, instruction counts, the daemon it compares with
 )
 

@@ -49,6 +49,8 @@ kivoreg|query HKLM\Software /v
 kivopowercfg|frobnicate
 kivopowercfg|setactive
 kivolog|fortnight
+kivoexporter|frobnicate
+kivoexporter|--interval 0
 kivomonsv|-
 kivoviewer|-
 TABLE

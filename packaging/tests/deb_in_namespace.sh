@@ -67,7 +67,7 @@ if [ "${1:-}" = --in-root ]; then
   check "the README's kivomonsv /START starts it" kivomonsv /START
   check "service running" running
   check "kivomonsv in /usr/sbin" test -L /usr/sbin/kivomonsv -a -x /usr/sbin/kivomonsv
-  check "tools on the PATH" bash -c 'for p in kivosc kivoreg kivolog kivopowercfg; do [ "$(command -v $p)" = /usr/bin/$p ] || exit 1; done'
+  check "tools on the PATH" bash -c 'for p in kivosc kivoreg kivolog kivopowercfg kivoexporter; do [ "$(command -v $p)" = /usr/bin/$p ] || exit 1; done'
   check "programs and libraries in /usr/lib/kivoviewer" test -x /usr/lib/kivoviewer/kivomonsv -a -f /usr/lib/kivoviewer/libkivoplatform.so
   check "RUNPATH relative to \$ORIGIN" bash -c 'readelf -d /usr/lib/kivoviewer/kivomonsv | grep -q "RUNPATH.*\[\$ORIGIN\]"'
   check "defaults imported" test "$(regvalue ReductionWatt)" = 0xbb8
@@ -76,6 +76,8 @@ if [ "${1:-}" = --in-root ]; then
   check "packaged unit in place" grep -q '^ExecStart="/usr/sbin/kivomonsv"$' /lib/systemd/system/kivomonsv.service
   check "unit enabled through deb-systemd-helper" test "$(readlink $WANTS)" = /lib/systemd/system/kivomonsv.service
   check "no unit written to /etc" test ! -e /etc/systemd/system/kivomonsv.service
+  check "exporter unit in place, not enabled" bash -c 'grep -q "^ExecStart=\"/usr/bin/kivoexporter\" " /lib/systemd/system/kivoexporter.service && grep -q "^DynamicUser=yes$" /lib/systemd/system/kivoexporter.service && ! ls /etc/systemd/system/*/kivoexporter.service 2>/dev/null'
+  check "exporter examples" test -f /usr/share/doc/kivoviewer/examples/kivo-scrape.yml -a -f /usr/share/doc/kivoviewer/examples/kivo-dashboard.json
   check "the autostart entry is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' kivoviewer | grep -q $AUTOSTART"
   check "desktop-file-validate clean" test -z "$(desktop-file-validate /usr/share/applications/kivoviewer.desktop $AUTOSTART 2>&1)"
   nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
