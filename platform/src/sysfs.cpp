@@ -24,11 +24,17 @@ constexpr size_t kMaxFolders = 24;
 constexpr size_t kMaxFilesPerFolder = 12;       // further files of one folder are opened at each read
 constexpr size_t kReadMax = 4096;
 
-// The kernel's own clocks, not what a time-shifting preload shows the process: folder times are stamped
-// from the kernel's real time, and "a minute" is a minute of the machine's.
-int64_t Nanos(clockid_t clock) {
+// Folder times are stamped from the kernel's real time, so a folder's age is taken from the kernel's clock
+// itself, not from what a time-shifting preload shows the process (only when a folder is looked up).
+int64_t KernelRealtimeNanos() {
     timespec t{};
-    ::syscall(SYS_clock_gettime, clock, &t);
+    ::syscall(SYS_clock_gettime, CLOCK_REALTIME, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t MonotonicNanos() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
@@ -77,9 +83,9 @@ void Snapshot(Kept& k, Folder* f, const struct stat& st) {
     f->dev = st.st_dev;
     f->ino = st.st_ino;
     f->mtime = st.st_mtim;
-    f->checkedAt = Nanos(CLOCK_MONOTONIC);
+    f->checkedAt = MonotonicNanos();
     f->generation = k.generation;
-    f->trusted = Nanos(CLOCK_REALTIME) - Nanos(st.st_mtim) >= kStillNs;
+    f->trusted = KernelRealtimeNanos() - Nanos(st.st_mtim) >= kStillNs;
 }
 
 void Remove(Kept& k, Folder* f) {
@@ -104,7 +110,7 @@ Folder* Lookup(Kept& k, const std::string& path) {
     struct stat st;
     if (f) {
         f->lastUse = ++k.uses;
-        if (f->trusted && f->generation == k.generation && Nanos(CLOCK_MONOTONIC) - f->checkedAt < kRescanNs &&
+        if (f->trusted && f->generation == k.generation && MonotonicNanos() - f->checkedAt < kRescanNs &&
             ::fstat(f->fd, &st) == 0 && st.st_nlink > 0 && st.st_mtim.tv_sec == f->mtime.tv_sec &&
             st.st_mtim.tv_nsec == f->mtime.tv_nsec)
             return f;
