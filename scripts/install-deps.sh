@@ -15,6 +15,7 @@ PACKAGES=(
   desktop-file-utils xdg-utils dpkg-dev fakeroot help2man
   dbus-daemon
   libcivetweb-dev prometheus prometheus-node-exporter   # kivoexporter: its HTTP server; the tests' real Prometheus, promtool and node exporter
+  systemd iproute2 curl   # the package test under a real systemd (PID 1 of a private namespace)
   bc valgrind collectd-core   # benchmarks: bench/service_run.sh's arithmetic, instruction counts, the daemon it compares with
 )
 

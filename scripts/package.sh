@@ -4,7 +4,7 @@
 # A release build of its own (-O3, no tests, no benchmarks, warnings are errors) in build-package/, or
 # $KIVO_PACKAGE_BUILD_DIR, with Debian's hardening flags (dpkg-buildflags: fortify, stack protector, relro,
 # bindnow, PIE).
-#   KIVO_PACKAGE_VERSION=1.0.1 scripts/package.sh
+#   KIVO_PACKAGE_VERSION=1.1.1 scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,7 +21,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 rm -rf "$BUILD_DIR/package"
 if ! { cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-         -DKIVO_BUILD_BENCH=OFF -DKIVO_PACKAGE_VERSION="${KIVO_PACKAGE_VERSION:-1.0.0}" "${LAUNCHER[@]}" &&
+         -DKIVO_BUILD_BENCH=OFF -DKIVO_PACKAGE_VERSION="${KIVO_PACKAGE_VERSION:-1.1.0}" "${LAUNCHER[@]}" &&
        cmake --build "$BUILD_DIR" -j"$(nproc)" &&
        (cd "$BUILD_DIR" && cpack -G DEB); } >"$log" 2>&1; then
   cat "$log" >&2

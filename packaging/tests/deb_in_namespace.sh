@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs, upgrades, removes and purges the package in a container-like root: an overlay of / in a
+# Installs, upgrades, removes and purges the packages in a container-like root: an overlay of / in a
 # private mount and PID namespace (fresh /run and /tmp, no systemd), so the machine itself is not
 # touched and nothing started inside outlives the test.
 #
-#   deb_in_namespace.sh OLD.deb NEW.deb [BIN_DIR]
+#   deb_in_namespace.sh OLD_DIR NEW_DIR [BIN_DIR]
+# OLD_DIR, NEW_DIR: two builds' packages, each folder holding kivoviewer-daemon_*.deb and kivoviewer_*.deb.
 # BIN_DIR: the build's bin folder; its setup_window stands in for the viewer and the agent where those
 # programs are not in the package. Exit 0 all checks passed, 1 a check failed, 77 skipped (not root,
 # or the kernel refuses namespaces or overlays).
@@ -13,6 +14,8 @@ if [ "${1:-}" = --in-root ]; then
   # ---- inside the chroot ----
   shift
   OLD=$1 NEW=$2 BIN=${3:-}
+  OLD_D=$(ls $OLD/kivoviewer-daemon_*.deb) OLD_V=$(ls $OLD/kivoviewer_*.deb)
+  NEW_D=$(ls $NEW/kivoviewer-daemon_*.deb) NEW_V=$(ls $NEW/kivoviewer_*.deb)
   export PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive
   unset KIVO_ROOT KIVO_SESSION
   failed=0
@@ -26,7 +29,8 @@ if [ "${1:-}" = --in-root ]; then
   regvalue() { "${KIVOREG:-kivoreg}" query 'HKLM\Software\QEV\KIVOViewer' /v "$1" 2>/dev/null | awk -v n="$1" '$1==n {print $3}'; }
   wait_for() { local i; for i in $(seq 1 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
   debconf_answer() { echo "get $1" | debconf-communicate 2>/dev/null | cut -d' ' -f2-; }
-  preseed() { echo "kivoviewer $1 boolean $2" | debconf-set-selections; }
+  preseed() { echo "kivoviewer-daemon $1 boolean $2" | debconf-set-selections; }
+  installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
   # A stand-in window of the viewer or agent class, when the real program is not packaged.
   start_window() {
     local cls=$1 out=/tmp/window-$2.out
@@ -44,24 +48,30 @@ if [ "${1:-}" = --in-root ]; then
   WANTS=/etc/systemd/system/multi-user.target.wants/kivomonsv.service
 
   # Nothing of an earlier installation in this root; no power-mode tool, no answer given yet.
-  dpkg --purge kivoviewer >/dev/null 2>&1
+  dpkg --purge kivoviewer kivoviewer-daemon >/dev/null 2>&1
   rm -rf /opt/Rapton /var/lib/kivo /var/lib/QEV /var/lib/kivoviewer /etc/default/kivoviewer
   echo "purge kivoviewer" | debconf-communicate >/dev/null 2>&1
 
   echo "== refused: no power-mode tool and no answer"
-  out=$(dpkg -i "$OLD" 2>&1 >/dev/null)
+  out=$(dpkg -i "$OLD_D" 2>&1 >/dev/null)
   check "dpkg -i fails" test $? -ne 0
   check "standard error says why, in English" grep -q "installation refused: the Kivo mode setting tool" <<<"$out"
   check "... and in Japanese" grep -q "インストールを中止しました" <<<"$out"
   check "... and how to answer ahead" grep -q "kivoviewer/nokivomode boolean true" <<<"$out"
-  check "not installed" bash -c '! dpkg-query -W -f="\${Status}" kivoviewer 2>/dev/null | grep -q "install ok installed"'
+  neither_installed() { ! installed kivoviewer-daemon && ! installed kivoviewer; }
+  check "neither package installed" neither_installed
   check "nothing unpacked" test ! -e /usr/lib/kivoviewer/kivomonsv
 
-  echo "== unattended install, answer preseeded (policy-rc.d forbids starting services)"
+  echo "== unattended install of the daemon package alone (a headless machine), answer preseeded"
+  echo "   (policy-rc.d forbids starting services)"
+  check "the daemon package needs no GUI library" bash -c "! dpkg-deb -f $OLD_D Depends | grep -qi 'qt\|libx11\|libgl'"
+  check "the viewer package depends on the daemon package of its version" \
+    grep -q "kivoviewer-daemon (= $(dpkg-deb -f "$OLD_D" Version))" <<<"$(dpkg-deb -f "$OLD_V" Depends)"
   preseed kivoviewer/nokivomode true
-  out=$(dpkg -i "$OLD" 2>&1); rc=$?
+  out=$(dpkg -i "$OLD_D" 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
   check "dpkg -i succeeds" test $rc -eq 0
+  check "no viewer, no agent" test ! -e /usr/lib/kivoviewer/kivoviewer -a ! -e /usr/lib/kivoviewer/kivoviewerd -a ! -e $AUTOSTART
   check "registered, not started" grep -q ": STOPPED" <<<"$(state)"
   rm -f /usr/sbin/policy-rc.d
   check "the README's kivomonsv /START starts it" kivomonsv /START
@@ -71,13 +81,23 @@ if [ "${1:-}" = --in-root ]; then
   check "programs and libraries in /usr/lib/kivoviewer" test -x /usr/lib/kivoviewer/kivomonsv -a -f /usr/lib/kivoviewer/libkivoplatform.so
   check "RUNPATH relative to \$ORIGIN" bash -c 'readelf -d /usr/lib/kivoviewer/kivomonsv | grep -q "RUNPATH.*\[\$ORIGIN\]"'
   check "defaults imported" test "$(regvalue ReductionWatt)" = 0xbb8
-  check "copyright and changelog" test -f /usr/share/doc/kivoviewer/copyright -a -f /usr/share/doc/kivoviewer/changelog.Debian.gz
+  check "copyright and changelog" test -f /usr/share/doc/kivoviewer-daemon/copyright -a -f /usr/share/doc/kivoviewer-daemon/changelog.Debian.gz
   check "manual pages" test -f /usr/share/man/man8/kivomonsv.8.gz -a -f /usr/share/man/man1/kivosc.1.gz
   check "packaged unit in place" grep -q '^ExecStart="/usr/sbin/kivomonsv"$' /lib/systemd/system/kivomonsv.service
   check "unit enabled through deb-systemd-helper" test "$(readlink $WANTS)" = /lib/systemd/system/kivomonsv.service
   check "no unit written to /etc" test ! -e /etc/systemd/system/kivomonsv.service
+  check "kivolog live shows a reading without the viewer" bash -c 'timeout 15 kivolog live 2>/dev/null | grep -m1 -q " W  plan "'
   check "exporter unit in place, not enabled" bash -c 'grep -q "^ExecStart=\"/usr/bin/kivoexporter\" " /lib/systemd/system/kivoexporter.service && grep -q "^DynamicUser=yes$" /lib/systemd/system/kivoexporter.service && ! ls /etc/systemd/system/*/kivoexporter.service 2>/dev/null'
-  check "exporter examples" test -f /usr/share/doc/kivoviewer/examples/kivo-scrape.yml -a -f /usr/share/doc/kivoviewer/examples/kivo-dashboard.json
+  check "exporter examples" test -f /usr/share/doc/kivoviewer-daemon/examples/kivo-scrape.yml -a -f /usr/share/doc/kivoviewer-daemon/examples/kivo-dashboard.json
+
+  echo "== the viewer package on top"
+  out=$(dpkg -i "$OLD_V" 2>&1); rc=$?
+  [ $rc -eq 0 ] || echo "$out"
+  check "dpkg -i succeeds" test $rc -eq 0
+  check "viewer and agent in /usr/lib/kivoviewer" test -x /usr/lib/kivoviewer/kivoviewer -a -x /usr/lib/kivoviewer/kivoviewerd
+  check "kivoviewer on the PATH, with its manual page" test "$(command -v kivoviewer)" = /usr/bin/kivoviewer -a -f /usr/share/man/man1/kivoviewer.1.gz
+  check "its copyright and changelog" test -f /usr/share/doc/kivoviewer/copyright -a -f /usr/share/doc/kivoviewer/changelog.Debian.gz
+  check "the service kept running" running
   check "the autostart entry is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' kivoviewer | grep -q $AUTOSTART"
   check "desktop-file-validate clean" test -z "$(desktop-file-validate /usr/share/applications/kivoviewer.desktop $AUTOSTART 2>&1)"
   nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
@@ -143,10 +163,10 @@ if [ "${1:-}" = --in-root ]; then
   mkdir -p /run/kivo/win && : >/run/kivo/win/p$deadpid
   start_window KIVOViewerTool_AP_Class viewer1
   start_window KIVOViewerTool_MW_Class agent1
-  out=$(dpkg -i "$NEW" 2>&1); rc=$?
+  out=$(dpkg -i "$NEW_D" "$NEW_V" 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
   check "dpkg -i of the newer build succeeds" test $rc -eq 0
-  check "version upgraded" test "$(dpkg-query -W -f='${Version}' kivoviewer)" = "$(dpkg-deb -f "$NEW" Version)"
+  check "versions upgraded" test "$(dpkg-query -W -f='${Version}' kivoviewer-daemon) $(dpkg-query -W -f='${Version}' kivoviewer)" = "$(dpkg-deb -f "$NEW_D" Version) $(dpkg-deb -f "$NEW_V" Version)"
   check "service running again" running
   after=$(pid_of_service)
   check "service was stopped and started (pid $before -> $after)" test -n "$after" -a "$before" != "$after"
@@ -165,32 +185,41 @@ if [ "${1:-}" = --in-root ]; then
 
   echo "== upgrade, service stopped by the admin"
   kivomonsv /STOP >/dev/null 2>&1
-  out=$(dpkg -i "$NEW" 2>&1); rc=$?
+  out=$(dpkg -i "$NEW_D" "$NEW_V" 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
   check "dpkg -i succeeds" test $rc -eq 0
   check "the service stays stopped" grep -q ": STOPPED" <<<"$(state)"
   check "kivosc query says so with a non-zero status" bash -c '! kivosc query kivomonsv'
   kivomonsv /START >/dev/null
 
-  echo "== remove"
+  echo "== remove the viewer package: the service goes on"
   start_window KIVOViewerTool_AP_Class viewer2
   start_window KIVOViewerTool_MW_Class agent2
+  before=$(pid_of_service)
   out=$(dpkg -r kivoviewer 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
-  check "dpkg -r succeeds" test $rc -eq 0
+  check "dpkg -r kivoviewer succeeds" test $rc -eq 0
+  check "viewer closed" window_closed viewer2
+  check "agent closed" window_closed agent2
+  check "viewer and agent gone" test ! -e /usr/lib/kivoviewer/kivoviewer -a ! -e /usr/lib/kivoviewer/kivoviewerd -a ! -e /usr/bin/kivoviewer
+  check "the same service process still running" test "$(pid_of_service)" = "$before"
+  check "changed conffile kept" grep -q X-Admin-Changed $AUTOSTART
+
+  echo "== remove the daemon package"
+  out=$(dpkg -r kivoviewer-daemon 2>&1); rc=$?
+  [ $rc -eq 0 ] || echo "$out"
+  check "dpkg -r kivoviewer-daemon succeeds" test $rc -eq 0
   [ -z "$BIN" ] || check "service entry gone" bash -c "$BIN/kivosc query kivomonsv 2>&1 | grep -q 1060"
   check "nothing running" no_service_process
   check "programs gone" test ! -e /usr/lib/kivoviewer -a ! -e /usr/sbin/kivomonsv
   check "links gone" bash -c '! command -v kivosc'
   check "unit masked" test "$(readlink /etc/systemd/system/kivomonsv.service)" = /dev/null
-  check "viewer closed" window_closed viewer2
-  check "agent closed" window_closed agent2
   check "history kept" history_kept
   check "settings kept" bash -c "iconv -f UTF-16 -t UTF-8 /var/lib/kivoviewer/settings.reg | grep -q '\"ReductionWatt\"=dword:000004d2'"
   check "changed conffile kept" grep -q X-Admin-Changed $AUTOSTART
 
   echo "== install again"
-  out=$(dpkg -i "$NEW" 2>&1); rc=$?
+  out=$(dpkg -i "$NEW_D" "$NEW_V" 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
   check "dpkg -i succeeds" test $rc -eq 0
   check "service running" running
@@ -198,7 +227,7 @@ if [ "${1:-}" = --in-root ]; then
   check "unit unmasked and enabled" test ! -e /etc/systemd/system/kivomonsv.service -a -L $WANTS
 
   echo "== purge (history question not answered: kept)"
-  out=$(dpkg -P kivoviewer 2>&1); rc=$?
+  out=$(dpkg -P kivoviewer kivoviewer-daemon 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
   check "dpkg -P succeeds" test $rc -eq 0
   check "nothing running" no_service_process
@@ -213,12 +242,12 @@ if [ "${1:-}" = --in-root ]; then
   echo "== install answered in /etc/default/kivoviewer, purge answered: delete the history"
   preseed kivoviewer/nokivomode false
   echo NOKIVOMODE=1 >/etc/default/kivoviewer
-  out=$(dpkg -i "$NEW" 2>&1); rc=$?
+  out=$(dpkg -i "$NEW_D" 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
   check "dpkg -i succeeds" test $rc -eq 0
   check "service running" running
   preseed kivoviewer/purge-history true
-  out=$(dpkg -P kivoviewer 2>&1); rc=$?
+  out=$(dpkg -P kivoviewer-daemon 2>&1); rc=$?
   [ $rc -eq 0 ] || echo "$out"
   check "dpkg -P succeeds" test $rc -eq 0
   check "history deleted" test ! -e /var/lib/QEV/KIVOViewer
@@ -247,8 +276,9 @@ if [ "${1:-}" = --in-namespace ]; then
     b=$(dirname "$BIN")
     mkdir -p "$r$b" && mount --bind "$b" "$r$b"
   fi
-  cp "$OLD" "$r/tmp/old.deb" && cp "$NEW" "$r/tmp/new.deb" && cp "$SELF" "$r/tmp/deb_in_namespace.sh"
-  chroot "$r" /bin/bash /tmp/deb_in_namespace.sh --in-root /tmp/old.deb /tmp/new.deb "$BIN"
+  mkdir "$r/tmp/old" "$r/tmp/new"
+  cp "$OLD"/*.deb "$r/tmp/old/" && cp "$NEW"/*.deb "$r/tmp/new/" && cp "$SELF" "$r/tmp/deb_in_namespace.sh"
+  chroot "$r" /bin/bash /tmp/deb_in_namespace.sh --in-root /tmp/old /tmp/new "$BIN"
   exit $?
 fi
 

@@ -1,8 +1,7 @@
 #include "kivo/platform/clock.h"
 
 #include "kivo/platform/calendar.h"
-
-#include <time.h>
+#include "clock_internal.h"
 
 #include <atomic>
 #include <mutex>
@@ -16,21 +15,6 @@ bool g_testActive = false;
 int64_t g_testLocal100ns = 0;   // local FILETIME of the test clock
 int64_t g_testTickMs = 0;
 
-void FillFromTm(const struct tm& tm, long nanos, SYSTEMTIME* st) {
-    st->wYear = WORD(tm.tm_year + 1900);
-    st->wMonth = WORD(tm.tm_mon + 1);
-    st->wDayOfWeek = WORD(tm.tm_wday);
-    st->wDay = WORD(tm.tm_mday);
-    st->wHour = WORD(tm.tm_hour);
-    st->wMinute = WORD(tm.tm_min);
-    st->wSecond = WORD(tm.tm_sec > 59 ? 59 : tm.tm_sec);
-    st->wMilliseconds = WORD(nanos / 1000000);
-}
-
-}  // namespace
-
-namespace {
-
 // Now, as local time or UTC. The test clock is a local clock; it stands for UTC too.
 void ReadClock(SYSTEMTIME* st, bool local) {
     if (!st) return;
@@ -42,16 +26,7 @@ void ReadClock(SYSTEMTIME* st, bool local) {
             return;
         }
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    time_t secs = ts.tv_sec;
-    if (local) {
-        localtime_r(&secs, &tm);
-    } else {
-        gmtime_r(&secs, &tm);
-    }
-    FillFromTm(tm, ts.tv_nsec, st);
+    kivo::platform::ReadSystemClock(st, local);
 }
 
 }  // namespace
@@ -65,9 +40,7 @@ ULONGLONG GetTickCount64() {
         std::lock_guard<std::mutex> lock(g_testMutex);
         if (g_testActive) return ULONGLONG(g_testTickMs);
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ULONGLONG(ts.tv_sec) * 1000u + ULONGLONG(ts.tv_nsec / 1000000);
+    return kivo::platform::SystemTickMs();
 }
 
 DWORD GetTickCount() { return DWORD(GetTickCount64()); }
@@ -107,14 +80,6 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
     st->wSecond = WORD(sod % 60);
     st->wMilliseconds = WORD(rem / 10000);
     return TRUE;
-}
-
-void Sleep(DWORD ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = long(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0) {
-    }
 }
 
 namespace kivo::platform {

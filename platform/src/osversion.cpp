@@ -4,52 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "kivo/platform/registry.h"
 #include "kivo/platform/sync.h"
+#include "osversion_internal.h"
 
 namespace {
 
 // "major.minor" with decimal numbers (anything after the minor number, as in "6.1.7601", is ignored).
-bool ParseVersion(const std::u16string& text, DWORD* major, DWORD* minor) {
-    size_t i = 0;
-    auto number = [&](DWORD* out) {
-        size_t start = i;
-        unsigned long long v = 0;
-        while (i < text.size() && text[i] >= u'0' && text[i] <= u'9' && i - start < 6) {
-            v = v * 10 + (text[i] - u'0');
-            ++i;
-        }
-        if (i == start) return false;
-        *out = static_cast<DWORD>(v);
-        return true;
-    };
-    DWORD ma = 0, mi = 0;
-    if (!number(&ma)) return false;
-    if (i >= text.size() || text[i] != u'.') return false;
-    ++i;
-    if (!number(&mi)) return false;
-    if (i < text.size() && text[i] != u'.') return false;
-    *major = ma;
-    *minor = mi;
-    return true;
-}
-
-bool FromRegistry(DWORD* major, DWORD* minor) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_READ, &key) != 0)
-        return false;
-    WCHAR buffer[64] = {};
-    DWORD type = REG_NONE;
-    DWORD size = sizeof(buffer) - sizeof(WCHAR);
-    LONG err = RegQueryValueExW(key, u"CurrentVersion", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (err != 0 || type != REG_SZ) return false;
-    std::u16string text(buffer, size / sizeof(WCHAR));
-    while (!text.empty() && text.back() == 0) text.pop_back();
-    return ParseVersion(text, major, minor);
-}
-
-// Three condition bits per field, in the order of the type mask bits.
 int FieldShift(DWORD typeBit) {
     int shift = 0;
     while (typeBit > 1) {
@@ -76,12 +36,36 @@ int Compare(DWORD a, DWORD b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 namespace kivo::platform {
 
+bool ParseOsVersion(const std::u16string& text, DWORD* major, DWORD* minor) {
+    size_t i = 0;
+    auto number = [&](DWORD* out) {
+        size_t start = i;
+        unsigned long long v = 0;
+        while (i < text.size() && text[i] >= u'0' && text[i] <= u'9' && i - start < 6) {
+            v = v * 10 + (text[i] - u'0');
+            ++i;
+        }
+        if (i == start) return false;
+        *out = static_cast<DWORD>(v);
+        return true;
+    };
+    DWORD ma = 0, mi = 0;
+    if (!number(&ma)) return false;
+    if (i >= text.size() || text[i] != u'.') return false;
+    ++i;
+    if (!number(&mi)) return false;
+    if (i < text.size() && text[i] != u'.') return false;
+    *major = ma;
+    *minor = mi;
+    return true;
+}
+
 void GetOsVersion(DWORD* major, DWORD* minor) {
     DWORD ma = 6, mi = 1;
     const char* env = std::getenv("KIVO_WINVER");
     std::u16string envText;
     if (env) envText.assign(env, env + std::char_traits<char>::length(env));
-    if (!(env && ParseVersion(envText, &ma, &mi)) && !FromRegistry(&ma, &mi)) {
+    if (!(env && ParseOsVersion(envText, &ma, &mi)) && !kivo::platform::SystemOsVersion(&ma, &mi)) {
         ma = 6;
         mi = 1;
     }

@@ -1,7 +1,5 @@
 #include "kivo/platform/root.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -43,41 +41,6 @@ std::string UnderRoot(std::string_view relative) {
     return root + "/" + std::string(relative);
 }
 
-std::string CommonAppDataDir() { return UnderRoot("var/lib"); }
-std::string RegistryDir() { return UnderRoot("var/lib/kivo/registry"); }
-std::string RuntimeDir() { return UnderRoot("run/kivo"); }
-std::string ProgramFilesDir() { return UnderRoot("opt"); }
-std::string SysClassDir() { return UnderRoot("sys/class"); }
-
-uint32_t MakeDirs(const std::string& path, unsigned mode) {
-    if (path.empty()) return ERROR_INVALID_PARAMETER;
-    std::string cur;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        cur = path.substr(0, next);
-        pos = next + 1;
-        if (cur.empty()) continue;
-        if (::mkdir(cur.c_str(), mode) == 0) {
-            ::chmod(cur.c_str(), mode);   // the umask must not narrow folders other users rely on
-        } else if (errno != EEXIST) {
-            return Win32FromErrno(errno);
-        }
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Win32FromErrno(errno);
-    return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
-}
-
-std::string NativePath(std::u16string_view windowsPath) {
-    std::string out = ToUtf8(windowsPath);
-    for (char& c : out) {
-        if (c == '\\') c = '/';
-    }
-    return out;
-}
-
 uint32_t Win32FromErrno(int err) {
     switch (err) {
         case 0: return ERROR_SUCCESS;
@@ -90,8 +53,10 @@ uint32_t Win32FromErrno(int err) {
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
         case EEXIST: return ERROR_ALREADY_EXISTS;
         case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENOSPC:
-        case EDQUOT: return ERROR_DISK_FULL;
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+        case ENOSPC: return ERROR_DISK_FULL;
         case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
         case EBUSY:
         case EAGAIN: return ERROR_BUSY;

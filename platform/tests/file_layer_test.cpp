@@ -22,6 +22,16 @@ using kivo::platform::ScopedFiles;
 TEST(FileLayer, CreatesFilesAndFoldersReadableByEveryone) {
     TempRoot root;
     const std::u16string dir = kivo::platform::ToUtf16(root.path()) + u"\\a\\b";
+#ifdef _WIN32
+    // Windows files and folders take their parent's access list: no modes to check, only that they exist.
+    EXPECT_EQ(0u, Files()->MakeDirs(dir));
+    std::unique_ptr<File> f;
+    EXPECT_EQ(0u, Files()->OpenFile(dir + u"\\x.csv", OpenMode::kAppend, &f));
+    EXPECT_EQ(0u, Files()->WriteWholeFile(dir + u"\\y.csv", "yy"));
+    EXPECT_TRUE(Files()->IsDirectory(dir));
+    EXPECT_TRUE(Files()->Exists(dir + u"\\x.csv"));
+    EXPECT_FALSE(Files()->IsDirectory(dir + u"\\y.csv"));
+#else
     const mode_t old = ::umask(077);
     EXPECT_EQ(0u, Files()->MakeDirs(dir));
     std::unique_ptr<File> f;
@@ -37,6 +47,7 @@ TEST(FileLayer, CreatesFilesAndFoldersReadableByEveryone) {
     EXPECT_EQ(0644u, st.st_mode & 0777);
     ASSERT_EQ(0, ::stat((root.path() + "/a/b/y.csv").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
+#endif
     EXPECT_EQ(ERROR_ALREADY_EXISTS, Files()->MakeDirs(dir + u"\\y.csv"));
 }
 

@@ -1,6 +1,8 @@
 // Change notification: what wakes a notification, one-shot behaviour, closing, waking across
 // processes, and a watcher that costs nothing while idle.
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -143,6 +145,7 @@ TEST_F(RegistryNotifyTest, ArgumentsAndAccess) {
     CloseHandle(ev);
 }
 
+#ifndef _WIN32   // helper processes through the POSIX test support, and /proc
 std::string Field(const std::string& out, const std::string& key) {
     std::istringstream in(out);
     std::string line;
@@ -265,5 +268,6 @@ TEST_F(RegistryNotifyTest, IdleWatcherUsesNoCpu) {
     RegCloseKey(w);
     CloseHandle(ev);
 }
+#endif
 
 }  // namespace

@@ -430,6 +430,7 @@ TEST_F(RegistryTest, HivesAreSeparateFilesWithTheirPermissions) {
     RegCloseKey(m);
     RegCloseKey(u);
 
+#ifndef _WIN32   // the database files of the POSIX registry (Windows keeps its hives itself)
     std::string dir = kivo::platform::RegistryDir();
     struct Case {
         std::string file;
@@ -451,6 +452,7 @@ TEST_F(RegistryTest, HivesAreSeparateFilesWithTheirPermissions) {
     struct stat st;
     EXPECT_NE(lstat((dir + "/hklm.db-wal").c_str(), &st), 0);
     EXPECT_NE(lstat((dir + "/hklm.db-shm").c_str(), &st), 0);
+#endif
 }
 
 TEST_F(RegistryTest, BatchCommitsOrUndoesEverything) {

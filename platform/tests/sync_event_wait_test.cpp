@@ -145,11 +145,14 @@ TEST(Wait, BadArgumentsAndHandles) {
     EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(nullptr, 0));
     EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(INVALID_HANDLE_VALUE, 0));
 
-    // A new object may reuse the slot but never the value of the closed handle.
+#ifndef _WIN32
+    // A new object may reuse the slot but never the value of the closed handle (the layer's own handle
+    // table; Windows hands out a closed handle's value again).
     HANDLE e2 = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     EXPECT_NE(e, e2);
     EXPECT_FALSE(SetEvent(e));
     CloseHandle(e2);
+#endif
 }
 
 TEST(Handle, DuplicateNamesTheSameObject) {
@@ -166,14 +169,28 @@ TEST(Handle, DuplicateNamesTheSameObject) {
 }
 
 TEST(LastError, IsPerThread) {
-    SetLastError(1234);
+    // Read while both threads are alive and between calls that could set it themselves (starting and
+    // joining a thread may leave codes of their own).
+    std::atomic<int> step{0};
     DWORD seen = 0;
-    std::thread([&] {
+    std::thread other([&] {
+        while (step.load() != 1) {
+        }
         seen = GetLastError();
         SetLastError(99);
-    }).join();
+        step.store(2);
+        while (step.load() != 3) {
+        }
+    });
+    SetLastError(1234);
+    step.store(1);
+    while (step.load() != 2) {
+    }
+    const DWORD mine = GetLastError();
+    step.store(3);
+    other.join();
     EXPECT_EQ(0u, seen);
-    EXPECT_EQ(1234u, GetLastError());
+    EXPECT_EQ(1234u, mine);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Thread message queues and thread timers.
+#ifndef _WIN32
 #include <poll.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -211,6 +214,7 @@ TEST(MsgQueue, TimerTicksCoalesceAndStopWhenKilled) {
     }).join();
 }
 
+#ifndef _WIN32   // on Windows the system sets the limit (USERPostMessageLimit); Wine sets none
 TEST(MsgQueue, QueueLimit) {
     std::thread([] {
         MSG m;
@@ -226,6 +230,9 @@ TEST(MsgQueue, QueueLimit) {
 }
 
 // A facility's fd attached to the queue turns its input into messages of the waiting thread.
+#endif
+
+#ifndef _WIN32   // message sources and the queue's descriptor are for POSIX event loops
 TEST(MsgQueue, MessageSourceRunsOnTheQueueThread) {
     int p[2];
     ASSERT_EQ(0, ::pipe(p));
@@ -317,5 +324,7 @@ TEST(MsgQueue, WakeFdIsReadableWhileTheQueueHasSomethingToTake) {
     });
     owner.join();
 }
+
+#endif
 
 }  // namespace

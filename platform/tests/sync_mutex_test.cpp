@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -11,7 +13,9 @@
 #include "kivo/platform/text.h"
 #include "sync_test_util.h"
 
+#ifndef _WIN32
 using synctest::Child;
+#endif
 using synctest::NowMs;
 
 namespace {
@@ -89,6 +93,7 @@ TEST_F(Mutex, InitialOwnerAndExistingNames) {
     CloseHandle(e);
 }
 
+#ifndef _WIN32   // the POSIX mutexes are files in the runtime folder
 TEST_F(Mutex, NamesStayInsideTheMutexFolder) {
     const char16_t* names[] = {
         u"Global\\$$$$pipe$datapipe_KIVOViewersv",
@@ -137,6 +142,8 @@ TEST_F(Mutex, NamesStayInsideTheMutexFolder) {
     for (HANDLE h : hs) CloseHandle(h);
 }
 
+#endif
+
 TEST_F(Mutex, ThreadEndingWhileOwningAbandonsIt) {
     for (LPCWSTR name : {(LPCWSTR) nullptr, u"Global\\KivoUpdateMutex"}) {
         SCOPED_TRACE(name ? "named" : "unnamed");
@@ -184,6 +191,7 @@ TEST_F(Mutex, WaitWithAbortEvent) {
     for (HANDLE h : {m, abort, owned, done}) CloseHandle(h);
 }
 
+#ifndef _WIN32   // forked children
 TEST_F(Mutex, KilledOwnerProcessLeavesItAbandoned) {
     // The parent has the mutex open before the fork: the child still gets its own lock.
     HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\clog_mutex_name_kill");
@@ -233,6 +241,8 @@ TEST_F(Mutex, ReleaseInAnotherProcessWakesWaiter) {
 
 // A thread that releases and at once waits again does not keep other waiters out: a released mutex
 // is left to those already waiting, so turns are shared.
+#endif
+
 TEST_F(Mutex, WaitingThreadsAreNotStarvedByAGreedyOwner) {
     for (LPCWSTR name : {(LPCWSTR) nullptr, u"Global\\greedy"}) {
         SCOPED_TRACE(name ? "named" : "unnamed");
@@ -243,7 +253,7 @@ TEST_F(Mutex, WaitingThreadsAreNotStarvedByAGreedyOwner) {
             while (!stop) {
                 if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) break;
                 ++greedyTurns;
-                usleep(200);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
                 ReleaseMutex(m);
             }
         });
@@ -267,6 +277,7 @@ TEST_F(Mutex, WaitingThreadsAreNotStarvedByAGreedyOwner) {
     }
 }
 
+#ifndef _WIN32   // forked children, other users, descriptors and lock files
 TEST_F(Mutex, WaiterIsNotStarvedByAGreedyProcess) {
     Child greedy([](int out) {
         HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\greedy");
@@ -451,5 +462,7 @@ TEST_F(Mutex, ClosingHandlesLeavesNoDescriptorsOpen) {
     for (auto& f : after)
         if (after.count(f) > before.count(f)) ADD_FAILURE() << "still open: " << f;
 }
+
+#endif
 
 }  // namespace

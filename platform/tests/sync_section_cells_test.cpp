@@ -5,7 +5,9 @@
 #include "kivo/platform/clock.h"
 #include "sync_test_util.h"
 
+#ifndef _WIN32
 using synctest::Child;
+#endif
 
 namespace {
 
@@ -25,6 +27,7 @@ uint64_t ReadFlag(LPCWSTR name) {
     return value;
 }
 
+#ifndef _WIN32   // forked children and another user
 bool WriteFlag(LPCWSTR name, uint64_t value) {
     HANDLE h = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name);
     if (!h) return false;
@@ -58,6 +61,7 @@ TEST_F(Section, SeenByTwoProcesses) {
     EXPECT_EQ(0, child.Wait());
     CloseHandle(s);
 }
+#endif
 
 TEST_F(Section, LifetimeFollowsHandlesAndViews) {
     EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\MAP_TEST"));
@@ -100,6 +104,7 @@ TEST_F(Section, LifetimeFollowsHandlesAndViews) {
     CloseHandle(anon);
 }
 
+#ifndef _WIN32   // another user
 TEST_F(Section, WritableByAnOrdinaryUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
     HANDLE s = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, u"Global\\MAP_TEST");
@@ -112,6 +117,7 @@ TEST_F(Section, WritableByAnOrdinaryUser) {
     EXPECT_EQ(1u, ReadFlag(u"Global\\MAP_TEST"));
     CloseHandle(s);
 }
+#endif
 
 enum { kRecovery = 0, kWriterActive = 1, kRefCounter = 2 };
 
@@ -146,6 +152,7 @@ TEST_F(Cells, FlagClaimsAreExclusiveAndReleased) {
     EXPECT_EQ(1u, a.TryClaim(3));     // beyond the set
 }
 
+#ifndef _WIN32   // forked children
 TEST_F(Cells, KilledProcessLeavesNoClaimsOrShares) {
     kivo::platform::SharedCells mine;
     ASSERT_EQ(0u, mine.Open("KIVOLog", 3));
@@ -184,6 +191,7 @@ TEST_F(Cells, KilledProcessLeavesNoClaimsOrShares) {
     EXPECT_EQ(1, mine.Add(kRefCounter, -0));
     EXPECT_EQ(0, mine.Add(kRefCounter, -1));
 }
+#endif
 
 TEST_F(Cells, CounterAcrossThreadsAndInstances) {
     kivo::platform::SharedCells a, b;

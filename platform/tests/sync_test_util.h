@@ -1,13 +1,16 @@
-// Shared pieces of the kernel-object tests: a private machine root per test and forked children.
+// Shared pieces of the kernel-object tests: a private machine root per test and forked children
+// (POSIX systems only: Windows has no fork).
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -32,11 +35,11 @@ protected:
 };
 
 inline int64_t NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+#ifndef _WIN32
 // A forked child that reports one byte per step through a pipe. The child body runs the layer and
 // ends with _exit; it never returns into the test framework.
 class Child {
@@ -93,5 +96,6 @@ private:
     int rd_ = -1;
     int status_ = -1;
 };
+#endif
 
 }  // namespace synctest

@@ -1,5 +1,7 @@
 // Threads: start, id, exit code, signalled handle, TerminateThread.
+#ifndef _WIN32
 #include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -17,7 +19,11 @@ struct Ctx {
 
 DWORD Worker(void* p) {
     auto* c = static_cast<Ctx*>(p);
+#ifdef _WIN32
+    c->seenId = GetCurrentThreadId();
+#else
     c->seenId = DWORD(::syscall(SYS_gettid));
+#endif
     if (c->go) WaitForSingleObject(c->go, 10000);
     return c->code;
 }

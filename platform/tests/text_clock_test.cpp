@@ -194,7 +194,17 @@ TEST(Root, OverrideAndPaths) {
     EXPECT_EQ("/tmp/r1/run/kivo", RuntimeDir());
     EXPECT_EQ("/tmp/r1/var/lib/kivo/registry", RegistryDir());
     SetMachineRootOverride("");
+#ifdef _WIN32
+    // Without a root everything is where the system keeps it, and paths keep the system's separator.
+    _putenv_s("KIVO_ROOT", "");
+    EXPECT_EQ("/", MachineRoot());
+    const std::string appData = CommonAppDataDir();
+    EXPECT_TRUE(appData.size() > 3 && appData[1] == ':' && appData.find("/var") == std::string::npos) << appData;
+    EXPECT_EQ(appData + "\\Kivo\\run", RuntimeDir());
+    EXPECT_EQ("a\\b\\c", NativePath(u"a\\b/c"));
+#else
     setenv("KIVO_ROOT", "/", 1);
     EXPECT_EQ("/var/lib", CommonAppDataDir());
     EXPECT_EQ("a/b/c", NativePath(u"a\\b/c"));
+#endif
 }

@@ -162,6 +162,10 @@ UINT MCA_PreInstall(MSIHANDLE hInstall) {
 
 UINT MCA_PreUninstall(MSIHANDLE hInstall) {
     StopService();
+    return MCA_CloseApplications(hInstall);
+}
+
+UINT MCA_CloseApplications(MSIHANDLE) {
     CloseWindows(kViewerClass);
     CloseWindows(kAgentClass);
     return ERROR_SUCCESS;

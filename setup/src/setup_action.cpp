@@ -1,5 +1,6 @@
 // Runs one installer step for the shell maintainer scripts:
 //   kivo-setup-action preinstall | preuninstall   the installer actions
+//   kivo-setup-action close-applications          closes the viewer and the session agents (only)
 //   kivo-setup-action open-keys                   opens the registry keys user sessions write to users
 // Exit status: 0 on success (the action's 1603 becomes 1, so the script fails).
 #include <cstdio>
@@ -25,9 +26,10 @@ int main(int argc, char** argv) {
     }
     UINT (*action)(MSIHANDLE) = std::strcmp(which, "preinstall") == 0     ? MCA_PreInstall
                                 : std::strcmp(which, "preuninstall") == 0 ? MCA_PreUninstall
-                                                                          : nullptr;
+                                : std::strcmp(which, "close-applications") == 0 ? MCA_CloseApplications
+                                                                                : nullptr;
     if (!action) {
-        std::fprintf(stderr, "usage: kivo-setup-action preinstall|preuninstall|open-keys\n");
+        std::fprintf(stderr, "usage: kivo-setup-action preinstall|preuninstall|close-applications|open-keys\n");
         return 2;
     }
     MSIHANDLE session = MsiOpenPackageSession();

@@ -176,6 +176,24 @@ TEST_F(PreUninstall, StopsTheServiceAndClosesViewerAndAgentsOfEverySession) {
     EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "x"));
 }
 
+// The desktop part's removal: viewer and agents close, the service goes on.
+TEST_F(PreUninstall, CloseApplicationsLeavesTheServiceRunning) {
+    InstallService();
+    auto viewer = StartWindow("KIVOViewerTool_AP_Class");
+    auto agent = StartWindow("KIVOViewerTool_MW_Class");
+
+    Session s(INSTALLUILEVEL_NONE);
+    EXPECT_EQ(0u, MCA_CloseApplications(s.h));
+
+    for (Child* c : {viewer.get(), agent.get()}) {
+        EXPECT_EQ(0, c->Wait()) << c->Output();
+        EXPECT_EQ(1u, CountOf(c->Output(), "CLOSE ")) << c->Output();
+    }
+    EXPECT_NE(std::string::npos, State().find(": RUNNING")) << State();
+    std::string image = root / "opt/KIVOViewer/kivomonsv";
+    kivo::testing::Run({image, "/STOP"});
+}
+
 TEST_F(PreUninstall, GivesUpOnAViewerThatIgnoresCloseAfterSixtyRequests) {
     // No service installed: the stop fails and the action goes on.
     auto viewer = StartWindow("KIVOViewerTool_AP_Class", 0, true);
