@@ -16,48 +16,25 @@
 #include "kivo/platform/file.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/core.h"
 
 namespace {
 
-SYSTEMTIME Time(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0) {
-    SYSTEMTIME t{};
-    t.wYear = y;
-    t.wMonth = mo;
-    t.wDay = d;
-    t.wHour = h;
-    t.wMinute = mi;
-    return t;
-}
+SYSTEMTIME Time(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0) { return kivo::testing::MakeTime(y, mo, d, h, mi); }
 
 // A private machine root for one benchmark, with the store's clock.
 class Root {
 public:
-    explicit Root(const SYSTEMTIME& now) {
-        char tmpl[] = "/tmp/kivolog-bench.XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        kivo::platform::SetMachineRootOverride(path_);
-        kivo::platform::SetTestClock(now);
-    }
-    ~Root() {
-        kivo::platform::ClearTestClock();
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string LogDir() const { return path_ + "/var/lib/QEV/KIVOViewer"; }
+    explicit Root(const SYSTEMTIME& now) : scratch_("kivolog-bench") { kivo::platform::SetTestClock(now); }
+    ~Root() { kivo::platform::ClearTestClock(); }
+    std::string LogDir() const { return scratch_ / "var/lib/QEV/KIVOViewer"; }
 
 private:
-    std::string path_;
+    kivo::testing::ScratchRoot scratch_;
 };
 
 void WriteStoreFile(const std::string& path, const std::string& asciiText) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::string bytes = "\xFF\xFE";
-    for (char c : asciiText) {
-        bytes.push_back(c);
-        bytes.push_back('\0');
-    }
-    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    kivo::testing::WriteBytes(path, kivo::testing::Utf16LeWithBom(asciiText));
 }
 
 KivoLogData Sample() {

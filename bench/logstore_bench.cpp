@@ -11,36 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "KivoLog.h"
+#include "KivoLogStore.h"
 #include "TempLog.h"
 #include "TotalizeLog.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/core.h"
 
 namespace {
 
 using kivo::platform::ToUtf16;
 
 SYSTEMTIME Time(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0) {
-    SYSTEMTIME t{};
-    t.wYear = y;
-    t.wMonth = mo;
-    t.wDay = d;
-    t.wHour = h;
-    t.wMinute = mi;
-    t.wSecond = s;
-    return t;
+    return kivo::testing::MakeTime(y, mo, d, h, mi, s);
 }
 
 // A writer store in a private machine root.
 class Store {
 public:
-    Store(DWORD interval, DWORD delayTime) {
-        char tmpl[] = "/tmp/kivo-storebench-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        kivo::platform::SetMachineRootOverride(root_);
+    Store(DWORD interval, DWORD delayTime) : root_("kivo-storebench") {
         kivo::platform::SetTestClock(Time(2011, 1, 1, 0, 0, 0));
         log_ = std::make_unique<CKivoLog>();
         log_->DetermineLogFolder(KIVOLOG_MODE_WRITER);
@@ -54,15 +45,12 @@ public:
     ~Store() {
         log_.reset();
         kivo::platform::ClearTestClock();
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     CKivoLog& Log() { return *log_; }
-    std::string LogDir() const { return root_ + "/var/lib/QEV/KIVOViewer"; }
+    std::string LogDir() const { return root_ / "var/lib/QEV/KIVOViewer"; }
 
 private:
-    std::string root_;
+    kivo::testing::ScratchRoot root_;
     std::unique_ptr<CKivoLog> log_;
 };
 

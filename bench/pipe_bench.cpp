@@ -16,21 +16,13 @@
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
+#include "kivo/testing/core.h"
 
 namespace {
 
 struct BenchRoot {
-    BenchRoot() {
-        char tmpl[] = "/tmp/kivo-pipe-bench-XXXXXX";
-        path = mkdtemp(tmpl);
-        kivo::platform::SetMachineRootOverride(path);
-    }
-    ~BenchRoot() {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
+    kivo::testing::ScratchRoot root{"kivo-pipe-bench"};
+    const std::string& path = root.path();
 };
 
 DWORD Accept(PIPE_EVENT* ev, LPVOID) {

@@ -15,6 +15,7 @@
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
+#include "kivo/testing/core.h"
 
 namespace {
 
@@ -22,24 +23,7 @@ constexpr const char16_t* kKey = u"Software\\QEV\\KIVOViewer\\DevInfo";
 constexpr const char16_t* kPing = u"Software\\Bench\\Ping";
 constexpr const char16_t* kPong = u"Software\\Bench\\Pong";
 
-class Root {
-public:
-    Root() {
-        char tmpl[] = "/tmp/kivo-regbench-XXXXXX";
-        path_ = mkdtemp(tmpl);
-        chmod(path_.c_str(), 0755);
-        kivo::platform::SetMachineRootOverride(path_);
-    }
-    ~Root() {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using Root = kivo::testing::ScratchRoot;
 
 HKEY CreateKey(const char16_t* path) {
     HKEY k = nullptr;

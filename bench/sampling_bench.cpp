@@ -12,6 +12,7 @@
 
 #include "SystemTrace.h"
 #include "kivo/platform/root.h"
+#include "kivo/testing/core.h"
 
 namespace {
 
@@ -29,24 +30,7 @@ void Write(const std::string& dir, const std::vector<std::pair<std::string, std:
     }
 }
 
-class Root {
-public:
-    Root() {
-        char tmpl[] = "/tmp/kivo-sampling-bench-XXXXXX";
-        path_ = mkdtemp(tmpl);
-        std::filesystem::create_directories(path_ + "/var/lib");
-        kivo::platform::SetMachineRootOverride(path_);
-    }
-    ~Root() {
-        kivo::platform::SetMachineRootOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using Root = kivo::testing::ScratchRoot;
 
 DWORD Notify(DWORD, LPVOID) { return 0; }
 int g_context;

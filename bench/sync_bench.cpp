@@ -13,6 +13,7 @@
 
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
+#include "kivo/testing/core.h"
 
 namespace {
 
@@ -172,13 +173,10 @@ BENCHMARK(SectionFlagAccess);
 }  // namespace
 
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/kivo-sync-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    kivo::platform::SetMachineRootOverride(tmpl);
+    kivo::testing::ScratchRoot root("kivo-sync-bench");
+    if (root.path().empty()) return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
     return 0;
 }

@@ -1,59 +1,34 @@
 #include "fuzz_support.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "kivo/platform/root.h"
+#include "kivo/testing/core.h"
 
 namespace kivofuzz {
 
 namespace {
 
-struct Root {
-    std::string path;
-    Root() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivo-fuzz-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        path = tmpl;
-        kivo::platform::SetMachineRootOverride(path);
+// The process's root, made on first use and removed at exit.
+kivo::testing::ScratchRoot& Root() {
+    static kivo::testing::ScratchRoot root("kivo-fuzz");
+    if (root.path().empty()) {
+        std::perror("mkdtemp");
+        std::abort();
     }
-    ~Root() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+    return root;
+}
 
 }  // namespace
 
-const std::string& FuzzRoot() {
-    static Root root;
-    return root.path;
-}
+const std::string& FuzzRoot() { return Root().path(); }
 
 void WriteFileOrDie(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!kivo::testing::WriteBytes(path, std::string(reinterpret_cast<const char*>(data), size))) {
         std::perror(path.c_str());
         std::abort();
     }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = ::write(fd, data + done, size - done);
-        if (w <= 0) {
-            std::perror(path.c_str());
-            std::abort();
-        }
-        done += size_t(w);
-    }
-    ::close(fd);
 }
 
 }  // namespace kivofuzz

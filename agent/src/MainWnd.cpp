@@ -5,6 +5,7 @@
 #include <new>
 
 #include "KivoLevel.h"
+#include "kivo/PipeCommand.h"
 #include "kivo/PipeData.h"
 #include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
@@ -245,9 +246,7 @@ DWORD CMainWnd::OnRcv(PIPE_EVENT* pPipeEvent, LPVOID lpMyObj) {
         KIVO_TRACE(0, u" Error in GetReceivedData().");
         return 0;
     }
-    DWORD dwCommand = 0;
-    std::memcpy(&dwCommand, lpBuf.get(), sizeof dwCommand);
-    switch (dwCommand) {
+    switch (DecodePipeCommand(lpBuf.get(), dwSize).dwCommand) {
     case PIPECMD_ACTIVE_POWERPLAN:
         KIVO_TRACE(0, u"PIPECMD_ACTIVE_POWERPLAN");
         self->OnPipeCmdActivePowPlan();

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "MainWnd.h"
-#include "WaitService.h"
+#include "kivo/ServiceWait.h"
 #include "kivo/TraceLog.h"
 #include "kivo/platform/session.h"
 #include "kivo/platform/sync.h"

@@ -5,24 +5,21 @@
 //
 // Writers that do not share the trace mutex (the store's key text differs in case from the programs', so
 // its mutex name differs too) still never tear or interleave a line: every line is built completely in
-// memory and written with one write() on an O_APPEND descriptor, under an exclusive flock() on the file
-// that also covers the empty-file check, so the byte-order mark is written exactly once.
+// memory and appended in one piece, under the file's exclusive lock that also covers the empty-file check,
+// so the byte-order mark is written exactly once.
 //
 // The file is created 0644: the service writes it as root and ordinary users may read it.
 // With "dbgport" set, every line is also written to stderr (UTF-8, LF), where a debugger console or the
 // service manager's journal picks it up.
 #include "kivo/TraceLog.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "kivo/Reg.h"
 #include "kivo/platform/clock.h"
+#include "kivo/platform/file.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
@@ -41,19 +38,6 @@ constexpr DWORD kTraceLineWaitMs = 100;
 constexpr ULONGLONG kTraceStalledWindowMs = 600000;
 constexpr DWORD kFileFlagWriteThrough = 0x80000000u;
 constexpr char16_t kDefaultFileName[] = u"default.log";
-
-bool WriteAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -226,9 +210,9 @@ void CTraceLog::VTrace(DWORD level, LPCWSTR function, int line, LPCWSTR format, 
 void CTraceLog::WriteLine(LPCWSTR body) {
     if (!body) return;
 
-    std::string path = kivo::platform::CommonAppDataDir();
-    path += '/';
-    path += kivo::platform::NativePath(m_szFileName);
+    std::u16string path = kivo::platform::ToUtf16(kivo::platform::CommonAppDataDir());
+    path += u'\\';
+    path += m_szFileName;
 
     SYSTEMTIME st;
     GetLocalTime(&st);
@@ -246,7 +230,8 @@ void CTraceLog::WriteLine(LPCWSTR body) {
     if (m_dwDbgPort) {
         std::string text = kivo::platform::ToUtf8(std::u16string_view(line).substr(0, line.size() - 2));
         text += '\n';
-        WriteAll(STDERR_FILENO, text.data(), text.size());
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
     }
 
     // UTF-16LE bytes, with the byte-order mark in front for a new file.
@@ -266,30 +251,26 @@ void CTraceLog::WriteLine(LPCWSTR body) {
     const DWORD locked = stalled ? m_Lock.TryLock() : m_Lock.Lock(nullptr, kTraceLineWaitMs);
     if (locked == ERROR_BUSY && !stalled) m_ullLockStalledAt.store(now ? now : 1, std::memory_order_relaxed);
 
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-    if (m_dwFileFlags & kFileFlagWriteThrough) flags |= O_DSYNC;
-    int fd = ::open(path.c_str(), flags, 0644);
-    struct stat regular;
-    if (fd >= 0 && (::fstat(fd, &regular) != 0 || !S_ISREG(regular.st_mode))) {
-        ::close(fd);   // a FIFO or device in the trace file's place is not written to
-        fd = -1;
-    }
-    if (fd >= 0) {
+    // The file layer refuses a FIFO or device in the trace file's place and never blocks in the open.
+    std::unique_ptr<kivo::platform::File> file;
+    if (kivo::platform::Files()->OpenFile(path, kivo::platform::OpenMode::kAppend, &file) == ERROR_SUCCESS) {
         // Whoever can open the file can lock it: wait a moment at most, then append anyway (appends
         // of whole lines do not tear).
         for (int tries = 0; tries < (stalled ? 1 : 20); ++tries) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) break;
+            if (file->TryLockExclusive() != ERROR_BUSY) break;
             if (tries == 19) {
                 m_ullLockStalledAt.store(now ? now : 1, std::memory_order_relaxed);
                 break;
             }
-            ::usleep(1000);
+            Sleep(1);
         }
-        struct stat sb;
-        const bool empty = ::fstat(fd, &sb) == 0 && sb.st_size == 0;
+        uint64_t size = 0;
+        const bool empty = file->Size(&size) == ERROR_SUCCESS && size == 0;
         const size_t skip = empty ? 0 : 2;
-        WriteAll(fd, bytes.data() + skip, bytes.size() - skip);
-        ::close(fd);   // also drops the flock
+        if (file->Append(bytes.data() + skip, bytes.size() - skip) == ERROR_SUCCESS &&
+            (m_dwFileFlags & kFileFlagWriteThrough))
+            file->Sync();
+        file.reset();   // also drops the file's lock
     }
 
     if (locked == ERROR_SUCCESS) m_Lock.Unlock();

@@ -13,6 +13,9 @@ const char* MeasurementMethod(const std::string& source) {
 
 namespace {
 
+// Applications given their own kivo_app_energy_joules_total series.
+constexpr size_t kTopApps = 10;
+
 std::string PlanName(const PIPEDATA_SYSINFO& info) {
     WCHAR plan[PIPEDATA_POWERPLAN_LEN];
     std::memcpy(plan, info.szPowerPlan, sizeof plan);
@@ -59,6 +62,7 @@ DWORD Exporter::Refresh(const SYSTEMTIME& now) {
     std::lock_guard<std::mutex> lock(mutex_);
     batteryReading_ = battery;
     const DWORD r = book_.Refresh(now);
+    apps_.Refresh(now);
     RenderLocked();
     return r;
 }
@@ -86,6 +90,7 @@ Snapshot Exporter::BuildLocked() {
         if (!key.second.empty() || key.first == "kivo_plan_energy_joules_total") labels.push_back({"plan", key.second});
         s.Add(key.first, std::move(labels), value);
     }
+    for (const auto& [app, joules] : apps_.Top(kTopApps)) s.Add("kivo_app_energy_joules_total", {{"app", app}}, joules);
     s.Add("kivo_build_info", {{"version", version_}}, 1);
     return s;
 }

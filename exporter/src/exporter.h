@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app_counters.h"
 #include "counters.h"
 #include "kivo/PipeData.h"
 #include "metrics.h"
@@ -48,6 +49,7 @@ private:
 
     std::mutex mutex_;
     CounterBook book_;
+    AppCounters apps_;
     std::function<BatteryReading()> battery_;
     std::string version_;
     bool up_ = false;

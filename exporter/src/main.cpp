@@ -13,6 +13,7 @@
 #include "KIVOLog.h"
 #include "exporter.h"
 #include "http.h"
+#include "kivo/PipeCommand.h"
 #include "kivo/PipeCl.h"
 #include "kivo/PipeData.h"
 #include "kivo/Reg.h"
@@ -81,11 +82,9 @@ DWORD OnPipeEvent(PIPE_EVENT* pEvent, LPVOID lpData) {
     if (pEvent->dwEvent != PIPEEVENT_RECEIVED || pEvent->dwDataSize < 4) return 0;
     BYTE buf[sizeof(PIPEDATA_SYSINFO)] = {};
     const DWORD n = rx->pipe.GetReceivedData(buf, sizeof buf);
-    DWORD cmd = 0;
-    std::memcpy(&cmd, buf, 4);
-    if (cmd != PIPECMD_NOTIFY_SYSINFO || n != sizeof(PIPEDATA_SYSINFO)) return 0;
-    PIPEDATA_SYSINFO info;
-    std::memcpy(&info, buf, sizeof info);
+    const PipeCommand cmd = DecodePipeCommand(buf, n);
+    if (cmd.dwCommand != PIPECMD_NOTIFY_SYSINFO || !cmd.bExactSize) return 0;
+    const PIPEDATA_SYSINFO& info = cmd.stSysInfo;
     SYSTEMTIME now;
     GetLocalTime(&now);
     const uint64_t tick = GetTickCount64();

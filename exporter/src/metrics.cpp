@@ -24,6 +24,9 @@ const std::vector<Family>& Families() {
         {"kivo_plan_energy_joules_total", MetricType::kCounter,
          "Energy drawn per power plan (the two plans with the most time in each half hour)."},
         {"kivo_reduction_joules_total", MetricType::kCounter, "Energy saved by the active power plans."},
+        {"kivo_app_energy_joules_total", MetricType::kCounter,
+         "Energy per application (its share of the active draw by CPU time) for the applications that used the "
+         "most, with the idle draw and the unattributed rest: together the PC's energy."},
         {"kivo_sleep_seconds_total", MetricType::kCounter, "Time the PC spent asleep or hibernating."},
         {"kivo_off_seconds_total", MetricType::kCounter, "Time the PC spent shut down."},
         {"kivo_ac_seconds_total", MetricType::kCounter, "Time the PC ran on AC power."},

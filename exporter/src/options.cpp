@@ -27,7 +27,8 @@ std::string Usage() {
            "kivo_plan_energy_joules_total{plan}, kivo_reduction_joules_total, kivo_sleep_seconds_total,\n"
            "kivo_off_seconds_total, kivo_ac_seconds_total, kivo_battery_seconds_total, kivo_plan_info{plan},\n"
            "kivo_plan_saving_level, kivo_ac_online, kivo_battery_charge_ratio, kivo_battery_energy_joules,\n"
-           "kivo_battery_charging, kivo_measurement_info{source,method}, kivo_build_info{version}.\n"
+           "kivo_battery_charging, kivo_measurement_info{source,method}, kivo_app_energy_joules_total{app},\n"
+           "kivo_build_info{version}.\n"
            "\n"
            "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen or write, 2 on a usage error.\n";
 }

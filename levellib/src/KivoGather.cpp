@@ -1,17 +1,15 @@
 // Gathering the active scheme's settings (version-6.0 and older rules), the machine type, the
 // brightness-level table, the processor-rule switch, the sibling-running flag, and recompute-and-store.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "KivoLevelInternal.h"
 #include "kivo/platform/device.h"
+#include "kivo/platform/monitor.h"
 #include "kivo/platform/power.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
@@ -64,37 +62,20 @@ BOOL LoadLevelsFromRegistry(std::vector<DWORD>* levels) {
     return ok;
 }
 
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 // Source 2: the kernel's backlight devices below R/sys/class/backlight, standing in for the monitor
 // brightness query. Each device's steps 0..max_brightness become percentages (duplicates dropped);
 // the last device in name order wins. A machine without a panel (desktops, virtual machines) has no
 // device, and often not even the class folder: that is a query that worked and found nothing (empty
 // table, brightness not rated). Only a folder that is there but cannot be read fails the source.
 BOOL LoadLevelsFromBacklight(std::vector<DWORD>* levels) {
-    std::string dir = kivo::platform::SysClassDir() + "/backlight";
-    DIR* d = opendir(dir.c_str());
-    if (!d) {
-        if (errno != ENOENT && errno != ENOTDIR) return FALSE;
-        levels->clear();
-        return TRUE;
-    }
-    std::vector<std::string> devices;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') devices.push_back(e->d_name);
-    closedir(d);
-    std::sort(devices.begin(), devices.end());
+    std::vector<kivo::platform::BacklightDevice> devices;
+    if (kivo::platform::EnumBacklights(&devices) != ERROR_SUCCESS) return FALSE;
     levels->clear();
-    for (const std::string& dev : devices) {
-        unsigned long max = std::strtoul(FirstLine(dir + "/" + dev + "/max_brightness").c_str(), nullptr, 10);
-        if (max == 0 || max > 1000000) continue;
+    for (const kivo::platform::BacklightDevice& dev : devices) {
+        const int64_t max = dev.maxBrightness;
+        if (max <= 0 || max > 1000000) continue;
         std::vector<DWORD> steps;
-        for (unsigned long i = 0; i <= max; ++i) {
+        for (int64_t i = 0; i <= max; ++i) {
             DWORD percent = DWORD((i * 100 + max / 2) / max);
             if (steps.empty() || steps.back() != percent) steps.push_back(percent);
         }
@@ -295,18 +276,18 @@ BOOL KivoGatherVista(const GUID* scheme, const KivoPowerEntryPoints& power, KIVO
     if (!power.readAc || !power.readDc) return FALSE;
     s->dwMachineType = KivoGetMachineType();
 
-    auto read = [&](const GUID& sub, const GUID& setting, DWORD* ac, DWORD* dc) {
+    auto readPair = [&](const GUID& sub, const GUID& setting, DWORD* ac, DWORD* dc) {
         if (power.readAc(nullptr, scheme, &sub, &setting, ac) != 0) *ac = kNotAvailable;
         if (power.readDc(nullptr, scheme, &sub, &setting, dc) != 0) *dc = kNotAvailable;
     };
-    read(GUID_VIDEO_SUBGROUP, GUID_VIDEO_POWERDOWN_TIMEOUT, &s->dwVideoTimeoutAc, &s->dwVideoTimeoutDc);
-    read(GUID_DISK_SUBGROUP, GUID_DISK_POWERDOWN_TIMEOUT, &s->dwDiskTimeoutAc, &s->dwDiskTimeoutDc);
+    readPair(GUID_VIDEO_SUBGROUP, GUID_VIDEO_POWERDOWN_TIMEOUT, &s->dwVideoTimeoutAc, &s->dwVideoTimeoutDc);
+    readPair(GUID_DISK_SUBGROUP, GUID_DISK_POWERDOWN_TIMEOUT, &s->dwDiskTimeoutAc, &s->dwDiskTimeoutDc);
     if (IsPwrSuspendAllowed())
-        read(GUID_SLEEP_SUBGROUP, GUID_STANDBY_TIMEOUT, &s->dwStandbyTimeoutAc, &s->dwStandbyTimeoutDc);
+        readPair(GUID_SLEEP_SUBGROUP, GUID_STANDBY_TIMEOUT, &s->dwStandbyTimeoutAc, &s->dwStandbyTimeoutDc);
     else
         s->dwStandbyTimeoutAc = s->dwStandbyTimeoutDc = kNotAvailable;
     if (IsPwrHibernateAllowed())
-        read(GUID_SLEEP_SUBGROUP, GUID_HIBERNATE_TIMEOUT, &s->dwHibernateTimeoutAc, &s->dwHibernateTimeoutDc);
+        readPair(GUID_SLEEP_SUBGROUP, GUID_HIBERNATE_TIMEOUT, &s->dwHibernateTimeoutAc, &s->dwHibernateTimeoutDc);
     else
         s->dwHibernateTimeoutAc = s->dwHibernateTimeoutDc = kNotAvailable;
     if (g_bProcessorRule) {

@@ -12,6 +12,12 @@
 
 namespace kivolog {
 
+// Elements of a period read: a day's half hours, a week's days, the most days of a month, a year's months.
+constexpr DWORD kDaySlots = 48;
+constexpr DWORD kWeekDays = 7;
+constexpr DWORD kMaxMonthDays = 31;
+constexpr DWORD kYearMonths = 12;
+
 // A reader with the contract of KIVOLogRead.
 using ReadFunc = DWORD (*)(DWORD, const SYSTEMTIME*, KivoLogReadData*, DWORD, KivoLogReadData*);
 
@@ -22,12 +28,12 @@ void SumReadData(const KivoLogReadData* pElements, DWORD dwCount, KivoLogReadDat
 
 // After a read of dwPeriod (READ_WEEK, READ_MONTH or READ_YEAR) around *lpTime that returned
 // dwPeriodResult into pElements and *pStatistics: when the period holds *lpToday, reads today's day
-// (READ_DAY) through `read` and puts its completed half hours into today's element (week, month) or adds
+// (READ_DAY) through `readPeriod` and puts its completed half hours into today's element (week, month) or adds
 // them to today's month (year), and makes the statistics anew from the elements. Returns the period's
 // result for the combined data: 0 when either had data; dwPeriodResult when today adds nothing (no half
 // hour completed yet, a read error of today's file, another period, READ_DAY, or a period result other
 // than 0 and 2); 87 for a null argument.
-DWORD AddTodayToPeriod(ReadFunc read, DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday,
+DWORD AddTodayToPeriod(ReadFunc readPeriod, DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday,
                        KivoLogReadData* pElements, DWORD dwCount, KivoLogReadData* pStatistics,
                        DWORD dwPeriodResult);
 

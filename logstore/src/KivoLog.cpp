@@ -1,4 +1,4 @@
-#include "KivoLog.h"
+#include "KivoLogStore.h"
 
 #include <cstring>
 #include <string>
@@ -111,11 +111,6 @@ void SetFallbackTime(SYSTEMTIME* t) {
     t->wYear = 2000;
     t->wMonth = 1;
     t->wDay = 1;
-}
-
-template <typename T>
-int Compare3(T a, T b) {
-    return a > b ? 1 : a < b ? -1 : 0;
 }
 
 }  // namespace
@@ -346,21 +341,15 @@ BOOL CKivoLog::IsTimeSet(const SYSTEMTIME* t) {
 }
 
 int CKivoLog::CompareDate(const SYSTEMTIME* a, const SYSTEMTIME* b) {
-    if (int c = Compare3(a->wYear, b->wYear)) return c;
-    if (int c = Compare3(a->wMonth, b->wMonth)) return c;
-    return Compare3(a->wDay, b->wDay);
+    return kivo::platform::CompareTimes(*a, *b, kivo::platform::TimeField::kDay);
 }
 
 int CKivoLog::CompareMinute(const SYSTEMTIME* a, const SYSTEMTIME* b) {
-    if (int c = CompareDate(a, b)) return c;
-    if (int c = Compare3(a->wHour, b->wHour)) return c;
-    return Compare3(a->wMinute, b->wMinute);
+    return kivo::platform::CompareTimes(*a, *b, kivo::platform::TimeField::kMinute);
 }
 
 int CKivoLog::CompareTime(const SYSTEMTIME* a, const SYSTEMTIME* b) {
-    if (int c = CompareMinute(a, b)) return c;
-    if (int c = Compare3(a->wSecond, b->wSecond)) return c;
-    return Compare3(a->wMilliseconds, b->wMilliseconds);
+    return kivo::platform::CompareTimes(*a, *b, kivo::platform::TimeField::kMillisecond);
 }
 
 BOOL CKivoLog::AddMinutes(SYSTEMTIME* lpTime, LONG lMinutes) {

@@ -10,7 +10,8 @@
 #include <new>
 
 #include "KIVOLog.h"
-#include "KivoLog.h"
+#include "KIVOLogFiles.h"
+#include "KivoLogStore.h"
 #include "KivoLogShared.h"
 #include "kivo/TraceLog.h"
 #include "kivo/platform/clock.h"
@@ -40,6 +41,17 @@ void PublishStore(std::shared_ptr<CKivoLog> store) {
 }  // namespace
 
 std::shared_ptr<CKivoLog> KivoLogCurrentStore() { return CurrentStore(); }
+
+bool kivolog::StoreFileName(DWORD dwKind, const SYSTEMTIME& date, std::u16string* path) {
+    path->clear();
+    std::shared_ptr<CKivoLog> store = CurrentStore();
+    if (!store) return false;
+    SYSTEMTIME t = date;
+    WCHAR name[KIVOLOG_MAX_PATH];
+    if (!store->GetLogFullPath(dwKind, &t, name, KIVOLOG_MAX_PATH, FALSE)) return false;
+    path->assign(name);
+    return true;
+}
 
 extern "C" {
 

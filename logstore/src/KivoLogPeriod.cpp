@@ -11,10 +11,6 @@ using kivo::platform::U16LenMax;
 
 namespace {
 
-constexpr DWORD kDaySlots = 48;
-constexpr DWORD kWeekDays = 7;
-constexpr DWORD kYearMonths = 12;
-
 std::u16string_view Bounded(const WCHAR* s) { return std::u16string_view(s, U16LenMax(s, KIVOLOG_POWERPLAN_LEN)); }
 
 bool SameName(const PowerPlanInfo& e, std::u16string_view name) {
@@ -30,7 +26,7 @@ int TodayIndex(DWORD dwPeriod, const SYSTEMTIME& t, const SYSTEMTIME& today) {
         case READ_WEEK: {
             const int64_t start = DayNumber(t) - kivo::platform::DayOfWeek(t.wYear, t.wMonth, t.wDay);
             const int64_t d = DayNumber(today) - start;
-            return d >= 0 && d < kWeekDays ? int(d) : -1;
+            return d >= 0 && d < kivolog::kWeekDays ? int(d) : -1;
         }
         case READ_MONTH:
             return t.wYear == today.wYear && t.wMonth == today.wMonth ? int(today.wDay) - 1 : -1;
@@ -107,10 +103,10 @@ void SumReadData(const KivoLogReadData* pElements, DWORD dwCount, KivoLogReadDat
     RankPowerPlans(plans, &pTotal->stMaxPowerPlan);
 }
 
-DWORD AddTodayToPeriod(ReadFunc read, DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday,
+DWORD AddTodayToPeriod(ReadFunc readPeriod, DWORD dwPeriod, const SYSTEMTIME* lpTime, const SYSTEMTIME* lpToday,
                        KivoLogReadData* pElements, DWORD dwCount, KivoLogReadData* pStatistics,
                        DWORD dwPeriodResult) {
-    if (!read || !lpTime || !lpToday || !pElements || !pStatistics) return ERROR_INVALID_PARAMETER;
+    if (!readPeriod || !lpTime || !lpToday || !pElements || !pStatistics) return ERROR_INVALID_PARAMETER;
     if (dwPeriodResult != ERROR_SUCCESS && dwPeriodResult != ERROR_FILE_NOT_FOUND) return dwPeriodResult;
     const int index = TodayIndex(dwPeriod, *lpTime, *lpToday);
     if (index < 0 || DWORD(index) >= dwCount) return dwPeriodResult;
@@ -123,7 +119,7 @@ DWORD AddTodayToPeriod(ReadFunc read, DWORD dwPeriod, const SYSTEMTIME* lpTime, 
     today.wYear = lpToday->wYear;
     today.wMonth = lpToday->wMonth;
     today.wDay = lpToday->wDay;
-    if (read(READ_DAY, &today, slots, kDaySlots, &day) != ERROR_SUCCESS) return dwPeriodResult;
+    if (readPeriod(READ_DAY, &today, slots, kDaySlots, &day) != ERROR_SUCCESS) return dwPeriodResult;
 
     // The day as the yearly file will hold it after midnight: the sum of its half hours.
     std::memset(&day, 0, sizeof day);

@@ -7,7 +7,8 @@
 #include <new>
 
 #include "KIVOLogPeriod.h"
-#include "KivoLog.h"
+#include "KIVOLogLines.h"
+#include "KivoLogStore.h"
 #include "TotalizeLog.h"
 #include "kivo/TraceLog.h"
 #include "kivo/platform/clock.h"
@@ -19,10 +20,10 @@ using kivo::platform::Files;
 
 namespace {
 
-constexpr DWORD kDaySlots = 48;
-constexpr DWORD kWeekDays = 7;
-constexpr DWORD kYearMonths = 12;
-constexpr DWORD kMaxMonthDays = 31;
+using kivolog::kDaySlots;
+using kivolog::kMaxMonthDays;
+using kivolog::kWeekDays;
+using kivolog::kYearMonths;
 
 SYSTEMTIME Date(WORD year, WORD month, WORD day) {
     SYSTEMTIME t{};
@@ -290,17 +291,11 @@ DWORD CKivoLog::MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement) {
     CTotalizeLog* log = ReadLog();
     CCSVLine line;
     std::u16string_view date, time;
-    if (!log || !log->Table(CCSVOperator::TABLE_MAIN).Line(dwLine, &line) || !line.Cell(1, &date) ||
-        !line.Cell(2, &time))
+    namespace totals = kivolog::lines::totals;
+    if (!log || !log->Table(CCSVOperator::TABLE_MAIN).Line(dwLine, &line) || !line.Cell(totals::kDate, &date) ||
+        !line.Cell(totals::kTime, &time))
         return ERROR_FILE_NOT_FOUND;
-    WCHAR szTime[KIVOLOG_TIMETEXT_LEN];
-    size_t k = std::min<size_t>(date.size(), TIMETEXT_CHARS);
-    std::memcpy(szTime, date.data(), k * sizeof(WCHAR));
-    if (k < TIMETEXT_CHARS) szTime[k++] = u',';
-    const size_t t = std::min(time.size(), TIMETEXT_CHARS - k);
-    std::memcpy(szTime + k, time.data(), t * sizeof(WCHAR));
-    szTime[k + t] = 0;
-    ConvertStrToSystime(szTime, &pElement->stTime);
+    ConvertStrToSystime(kivolog::lines::TimeTextOfCells(date, time).c_str(), &pElement->stTime);
 
     // A number that is not one, or does not fit its column, makes the line damaged: it is never cut or
     // saturated into a wrong total.
@@ -319,28 +314,24 @@ DWORD CKivoLog::MapElemToStructElr(DWORD dwLine, KivoLogReadData* pElement) {
     auto name = [&](DWORD col, WCHAR* out) {
         std::u16string_view cell;
         if (!line.Cell(col, &cell)) return false;
-        if (!cell.empty() && cell.front() == u'"') {
-            cell.remove_prefix(1);
-            if (!cell.empty()) cell.remove_suffix(1);
-        }
-        kivo::platform::U16Copy(out, KIVOLOG_POWERPLAN_LEN, cell);
+        kivo::platform::U16Copy(out, KIVOLOG_POWERPLAN_LEN, kivolog::lines::Unquoted(cell));
         return true;
     };
-    u32(3, &pElement->dwS0Time);
-    u32(4, &pElement->dwS3S4Time);
-    u32(5, &pElement->dwS5Time);
-    u64(6, &pElement->ullPCEnergy);
-    u64(7, &pElement->ullMonEnergy);
-    u32(8, &pElement->dwACTime);
-    u32(9, &pElement->dwDCTime);
-    u32(10, &pElement->dwChargeTime);
-    if (!name(11, pElement->stMaxPowerPlan.szPowerPlan1)) return ERROR_FILE_NOT_FOUND;
-    u32(12, &pElement->stMaxPowerPlan.dwPowerPlanTime1);
-    if (!name(13, pElement->stMaxPowerPlan.szPowerPlan2)) return ERROR_FILE_NOT_FOUND;
-    u32(14, &pElement->stMaxPowerPlan.dwPowerPlanTime2);
-    u64(15, &pElement->ullIdleWaste);
-    u64(16, &pElement->ullKivoPlanTime);
-    u64(17, &pElement->ullReductionEnergy);
+    u32(totals::kS0Time, &pElement->dwS0Time);
+    u32(totals::kS3S4Time, &pElement->dwS3S4Time);
+    u32(totals::kS5Time, &pElement->dwS5Time);
+    u64(totals::kPCEnergy, &pElement->ullPCEnergy);
+    u64(totals::kMonEnergy, &pElement->ullMonEnergy);
+    u32(totals::kACTime, &pElement->dwACTime);
+    u32(totals::kDCTime, &pElement->dwDCTime);
+    u32(totals::kChargeTime, &pElement->dwChargeTime);
+    if (!name(totals::kPowerPlan1, pElement->stMaxPowerPlan.szPowerPlan1)) return ERROR_FILE_NOT_FOUND;
+    u32(totals::kPowerPlanTime1, &pElement->stMaxPowerPlan.dwPowerPlanTime1);
+    if (!name(totals::kPowerPlan2, pElement->stMaxPowerPlan.szPowerPlan2)) return ERROR_FILE_NOT_FOUND;
+    u32(totals::kPowerPlanTime2, &pElement->stMaxPowerPlan.dwPowerPlanTime2);
+    u64(totals::kIdleWaste, &pElement->ullIdleWaste);
+    u64(totals::kKivoPlanTime, &pElement->ullKivoPlanTime);
+    u64(totals::kReductionEnergy, &pElement->ullReductionEnergy);
     return damaged ? DWORD(ERROR_INVALID_DATA) : DWORD(ERROR_SUCCESS);
 }
 
@@ -375,7 +366,7 @@ DWORD CKivoLog::LoadFileByDate(LPCWSTR lpszPath, const SYSTEMTIME* lpFirst, cons
     // twice the half hours of its days (a damaged or planted file may repeat a day's lines without end).
     DWORD days = 1;
     for (SYSTEMTIME d = *lpFirst; CompareDate(&d, lpLast) < 0 && days < 400; OffsetDay(&d, &d, 1)) ++days;
-    const size_t maxLines = size_t(days) * 48 * 2;
+    const size_t maxLines = size_t(days) * kDaySlots * 2;
     CCSVReader reader(file.get(), size);
     WCHAR buffer[KIVOLOG_READ_BYTES / 2];
     size_t length = 0;

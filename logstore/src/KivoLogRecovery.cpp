@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CSVOperator.h"
-#include "KivoLog.h"
+#include "KivoLogStore.h"
 #include "KivoLogShared.h"
 #include "TempLog.h"
 #include "TotalizeLog.h"

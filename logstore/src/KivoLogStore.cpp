@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "KivoLog.h"
+#include "KivoLogStore.h"
 #include "KivoLogShared.h"
 #include "TempLog.h"
 #include "TotalizeLog.h"

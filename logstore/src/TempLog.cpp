@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "KivoLog.h"
+#include "KIVOLogLines.h"
+#include "KivoLogStore.h"
 #include "KivoLogReg.h"
 #include "KivoLogShared.h"
 #include "kivo/Reg.h"
@@ -146,15 +147,7 @@ void CTempLog::FormatKivoLog(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
     RepCommaWithSpace(szUser);
     const DWORD dwInterval = pKivoLog->dwPowerStatus == KIVOLOG_POWERSTATUS_S0 ? m_dwInterval : 0;
     kivo::platform::U16Printf(
-        lpszBuffer, dwSize,
-        u"%04u/%02u/%02u,%02u:%02u:%02u.%03u,%0u,%0u,%0u,%0u,%0u,%0u,%0u,%0u,"
-        u"\"%s\","
-        u"%0u,%0u,%0u,%0u,"
-        u"\"%s\","
-        u"%0u,%0u,"
-        u"\"%s\","
-        u"%0u,%0u,%0u,"
-        u"\"%s\"\r\n",
+        lpszBuffer, dwSize, kivolog::lines::kRawLine.Format().c_str(),
         unsigned(lpTime->wYear), unsigned(lpTime->wMonth), unsigned(lpTime->wDay), unsigned(lpTime->wHour),
         unsigned(lpTime->wMinute), unsigned(lpTime->wSecond), unsigned(lpTime->wMilliseconds), dwInterval,
         pKivoLog->dwPowerStatus, pKivoLog->dwPCWatt, pKivoLog->dwMonWatt, pKivoLog->dwBatteryStatus,
@@ -356,16 +349,9 @@ DWORD CTempLog::LoadTotalizeBuffer(const SYSTEMTIME* pstEndTime, HANDLE hAbort) 
             std::u16string_view date, time;
             CCSVLine line;
             m_mapSub.Line(i, &line);
-            if (!line.Cell(1, &date) || !line.Cell(2, &time)) continue;
-            WCHAR szTime[KIVOLOG_TIMETEXT_LEN];
-            size_t k = std::min<size_t>(date.size(), TIMETEXT_CHARS);
-            std::memcpy(szTime, date.data(), k * sizeof(WCHAR));
-            if (k < TIMETEXT_CHARS) szTime[k++] = u',';
-            const size_t t = std::min(time.size(), TIMETEXT_CHARS - k);
-            std::memcpy(szTime + k, time.data(), t * sizeof(WCHAR));
-            szTime[k + t] = 0;
+            if (!line.Cell(kivolog::lines::raw::kDate, &date) || !line.Cell(kivolog::lines::raw::kTime, &time)) continue;
             SYSTEMTIME stLine;
-            CKivoLog::ConvertStrToSystime(szTime, &stLine);
+            CKivoLog::ConvertStrToSystime(kivolog::lines::TimeTextOfCells(date, time).c_str(), &stLine);
             if (CKivoLog::CompareTime(&stLine, pstEndTime) > 0) break;
             m_mapMain.Append(line.Text());
         }

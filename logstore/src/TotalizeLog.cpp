@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "KivoLog.h"
+#include "KIVOLogLines.h"
+#include "KivoLogStore.h"
 #include "KivoLogReg.h"
 #include "KivoLogShared.h"
 #include "TempLog.h"
@@ -18,20 +19,15 @@ using kivo::platform::U16Copy;
 
 namespace {
 
+namespace raw = kivolog::lines::raw;
+
 std::u16string_view Bounded(const WCHAR* s, size_t cap) {
     return std::u16string_view(s, kivo::platform::U16LenMax(s, cap));
 }
 
 // "column 1,column 2" of a line as a time.
 void CellsToTime(std::u16string_view date, std::u16string_view time, SYSTEMTIME* out) {
-    WCHAR sz[KIVOLOG_TIMETEXT_LEN];
-    size_t k = std::min<size_t>(date.size(), TIMETEXT_CHARS);
-    std::memcpy(sz, date.data(), k * sizeof(WCHAR));
-    if (k < TIMETEXT_CHARS) sz[k++] = u',';
-    const size_t t = std::min(time.size(), TIMETEXT_CHARS - k);
-    std::memcpy(sz + k, time.data(), t * sizeof(WCHAR));
-    sz[k + t] = 0;
-    CKivoLog::ConvertStrToSystime(sz, out);
+    CKivoLog::ConvertStrToSystime(kivolog::lines::TimeTextOfCells(date, time).c_str(), out);
 }
 
 }  // namespace
@@ -291,7 +287,8 @@ DWORD CTotalizeLog::MapElemToStructElw(CTempLog* pTempLogObj, DWORD dwLine, Kivo
     *lpdwInterval = 0;
     CCSVLine line;
     std::u16string_view date, time;
-    if (!pTempLogObj->Table(TABLE_MAIN).Line(dwLine, &line) || !line.Cell(1, &date) || !line.Cell(2, &time))
+    if (!pTempLogObj->Table(TABLE_MAIN).Line(dwLine, &line) || !line.Cell(raw::kDate, &date) ||
+        !line.Cell(raw::kTime, &time))
         return ERROR_FILE_NOT_FOUND;
     CellsToTime(date, time, lpTime);
 
@@ -306,34 +303,30 @@ DWORD CTotalizeLog::MapElemToStructElw(CTempLog* pTempLogObj, DWORD dwLine, Kivo
     auto str = [&](DWORD col, WCHAR* out, size_t cap) {
         std::u16string_view v;
         if (!line.Cell(col, &v)) return false;
-        if (!v.empty() && v.front() == u'"') {
-            v.remove_prefix(1);
-            if (!v.empty()) v.remove_suffix(1);
-        }
-        U16Copy(out, cap, v);
+        U16Copy(out, cap, kivolog::lines::Unquoted(v));
         return true;
     };
-    num(3, lpdwInterval);
-    num(4, &pElement->dwPowerStatus);
-    num(5, &pElement->dwPCWatt);
-    num(6, &pElement->dwMonWatt);
-    num(7, &pElement->dwBatteryStatus);
-    num(8, &pElement->dwBatteryLifePercent);
-    num(9, &pElement->dwBatteryCapacity);
-    num(10, &pElement->dwReductionWatt);
-    if (!str(11, pElement->szPowerPlan, KIVOLOG_POWERPLAN_LEN)) return ERROR_FILE_NOT_FOUND;
-    num(12, &pElement->dwCPUUsage);
-    num(13, &pElement->dwInputStatus);
-    num(14, &pElement->dwHDDUsage);
-    num(15, &pElement->dwSCRStatus);
-    if (!str(16, pElement->szMonitorName1, KIVOLOG_MONITORNAME_LEN)) return ERROR_FILE_NOT_FOUND;
-    num(17, &pElement->dwMonitorStatus1);
-    num(18, &pElement->dwLCDLevel1);
-    if (!str(19, pElement->szMonitorName2, KIVOLOG_MONITORNAME_LEN)) return ERROR_FILE_NOT_FOUND;
-    num(20, &pElement->dwMonitorStatus2);
-    num(21, &pElement->dwLCDLevel2);
-    num(22, &pElement->dwKIVOLevel);
-    if (!str(23, pElement->szUserName, KIVOLOG_USERNAME_LEN)) return ERROR_FILE_NOT_FOUND;
+    num(raw::kInterval, lpdwInterval);
+    num(raw::kPowerStatus, &pElement->dwPowerStatus);
+    num(raw::kPCWatt, &pElement->dwPCWatt);
+    num(raw::kMonWatt, &pElement->dwMonWatt);
+    num(raw::kBatteryStatus, &pElement->dwBatteryStatus);
+    num(raw::kBatteryLifePercent, &pElement->dwBatteryLifePercent);
+    num(raw::kBatteryCapacity, &pElement->dwBatteryCapacity);
+    num(raw::kReductionWatt, &pElement->dwReductionWatt);
+    if (!str(raw::kPowerPlan, pElement->szPowerPlan, KIVOLOG_POWERPLAN_LEN)) return ERROR_FILE_NOT_FOUND;
+    num(raw::kCPUUsage, &pElement->dwCPUUsage);
+    num(raw::kInputStatus, &pElement->dwInputStatus);
+    num(raw::kHDDUsage, &pElement->dwHDDUsage);
+    num(raw::kSCRStatus, &pElement->dwSCRStatus);
+    if (!str(raw::kMonitorName1, pElement->szMonitorName1, KIVOLOG_MONITORNAME_LEN)) return ERROR_FILE_NOT_FOUND;
+    num(raw::kMonitorStatus1, &pElement->dwMonitorStatus1);
+    num(raw::kLCDLevel1, &pElement->dwLCDLevel1);
+    if (!str(raw::kMonitorName2, pElement->szMonitorName2, KIVOLOG_MONITORNAME_LEN)) return ERROR_FILE_NOT_FOUND;
+    num(raw::kMonitorStatus2, &pElement->dwMonitorStatus2);
+    num(raw::kLCDLevel2, &pElement->dwLCDLevel2);
+    num(raw::kKIVOLevel, &pElement->dwKIVOLevel);
+    if (!str(raw::kUserName, pElement->szUserName, KIVOLOG_USERNAME_LEN)) return ERROR_FILE_NOT_FOUND;
     return ERROR_SUCCESS;
 }
 
@@ -414,8 +407,7 @@ void CTotalizeLog::FindMaxPowerPlan(const CPowerPlanTable& table, MaxPowerPlanIn
 void CTotalizeLog::FormatTotalLine(const KivoLogReadData* r, LPWSTR lpszBuffer, DWORD dwSize) {
     kivo::platform::U16Printf(
         lpszBuffer, dwSize,
-        u"%04u/%02u/%02u,%02u:%02u:%02u.%03u,%0u,%0u,%0u,%I64u,%I64u,%0u,%0u,%0u,\"%s\",%0u,\"%s\",%0u,%I64u,%I64u,"
-        u"%I64u\r\n",
+        kivolog::lines::kHalfHourLine.Format().c_str(),
         unsigned(r->stTime.wYear), unsigned(r->stTime.wMonth), unsigned(r->stTime.wDay), unsigned(r->stTime.wHour),
         unsigned(r->stTime.wMinute), unsigned(r->stTime.wSecond), unsigned(r->stTime.wMilliseconds), r->dwS0Time,
         r->dwS3S4Time, r->dwS5Time, r->ullPCEnergy, r->ullMonEnergy, r->dwACTime, r->dwDCTime, r->dwChargeTime,

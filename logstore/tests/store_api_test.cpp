@@ -250,7 +250,9 @@ TEST_F(StoreApi, StoppingTheWorkerAbortsItsWaitForTheFileMutex) {
     EXPECT_EQ(std::string::npos, trace.find("code:170")) << trace;
 }
 
-// A file system whose appends fail with a full disk while `full` is set.
+// A file system whose appends to the power log's files (.csv) fail with a full disk while `full` is set.
+// The trace file, which goes through the same file layer, keeps taking its lines, so that the test can
+// read what the store said about the full disk.
 class FullDisk : public kivo::platform::FileSystemWrapper {
 public:
     FullDisk() : FileSystemWrapper(kivo::platform::DefaultFileSystem()) {}
@@ -258,7 +260,7 @@ public:
     uint32_t OpenFile(std::u16string_view path, kivo::platform::OpenMode mode,
                       std::unique_ptr<kivo::platform::File>* file) override {
         uint32_t ret = FileSystemWrapper::OpenFile(path, mode, file);
-        if (ret == 0) *file = std::make_unique<Appends>(std::move(*file), this);
+        if (ret == 0 && path.ends_with(u".csv")) *file = std::make_unique<Appends>(std::move(*file), this);
         return ret;
     }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kivo/testing/core.h"
 #include "store_test_util.h"
 
 using namespace storetest;
@@ -18,25 +19,18 @@ class NthFaultFiles : public kivo::platform::FileSystemWrapper {
 public:
     NthFaultFiles() : FileSystemWrapper(kivo::platform::DefaultFileSystem()) {}
 
-    bool armed = false;
-    int failAt = 0;
     Fault fault = Fault::kDiskFull;
-    int ops = 0;
-    bool hit = false;
 
     void Arm(int n, Fault f) {
-        armed = true;
-        failAt = n;
+        counter_.Arm(n);
         fault = f;
-        ops = 0;
-        hit = false;
     }
-    void Disarm() { armed = false; }
+    void Disarm() { counter_.Disarm(); }
+    bool hit() const { return counter_.hit(); }
 
     // The result of an operation that fails here (0: let it through).
     uint32_t Failure() {
-        if (!armed || ++ops != failAt) return 0;
-        hit = true;
+        if (!counter_.Fails()) return 0;
         return fault == Fault::kIoError ? ERROR_WRITE_FAULT : ERROR_DISK_FULL;
     }
 
@@ -63,6 +57,8 @@ public:
     }
 
 private:
+    kivo::testing::NthFault counter_;
+
     class FaultFile : public kivo::platform::FileWrapper {
     public:
         FaultFile(std::unique_ptr<kivo::platform::File> target, NthFaultFiles* owner)
@@ -144,7 +140,7 @@ TEST_F(StoreFaultTest, RawAppendsLeaveWholeRecordsAndTheRetryCompletes) {
             for (; done < times.size(); ++done)
                 if ((rc = Write(record, times[done])) != 0) break;
             faults.Disarm();
-            if (!faults.hit) {
+            if (!faults.hit()) {
                 EXPECT_EQ(newState, Raw(t0));
                 break;
             }
@@ -219,7 +215,7 @@ TEST_F(StoreFaultTest, TotalizationLeavesWholeLinesAndTheNextRunCompletes) {
             faults.Disarm();
             const State after = state();
             EXPECT_EQ(raw, Raw(day)) << "the raw file changed";
-            if (!faults.hit) {
+            if (!faults.hit()) {
                 EXPECT_EQ(0u, rc);
                 EXPECT_EQ(newState.daily, after.daily);
                 EXPECT_EQ(newState.yearly, after.yearly);

@@ -7,6 +7,7 @@
 #include "KIVOLogPeriod.h"
 
 #include "store_test_util.h"
+#include "kivo/testing/records.h"
 
 namespace {
 
@@ -31,19 +32,7 @@ std::string Day(const char* date, unsigned s0, unsigned long long pc, const char
 }
 
 // A record in one line, for comparing.
-std::string Fmt(const KivoLogReadData& r) {
-    char buf[800];
-    std::snprintf(buf, sizeof buf,
-                  "%04u/%02u/%02u %02u:%02u s0=%u s3=%u s5=%u pc=%llu mon=%llu ac=%u dc=%u chg=%u [%s]%u [%s]%u "
-                  "idle=%llu kivo=%llu red=%llu",
-                  r.stTime.wYear, r.stTime.wMonth, r.stTime.wDay, r.stTime.wHour, r.stTime.wMinute, r.dwS0Time,
-                  r.dwS3S4Time, r.dwS5Time, (unsigned long long)r.ullPCEnergy, (unsigned long long)r.ullMonEnergy,
-                  r.dwACTime, r.dwDCTime, r.dwChargeTime, U8(r.stMaxPowerPlan.szPowerPlan1).c_str(),
-                  r.stMaxPowerPlan.dwPowerPlanTime1, U8(r.stMaxPowerPlan.szPowerPlan2).c_str(),
-                  r.stMaxPowerPlan.dwPowerPlanTime2, (unsigned long long)r.ullIdleWaste,
-                  (unsigned long long)r.ullKivoPlanTime, (unsigned long long)r.ullReductionEnergy);
-    return buf;
-}
+std::string Fmt(const KivoLogReadData& r) { return kivo::testing::RecordText(r); }
 
 // Only the preset time, no data.
 std::string Preset(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0) {

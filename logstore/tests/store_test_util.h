@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "KIVOLog.h"
-#include "KivoLog.h"
+#include "KivoLogStore.h"
 #include "KivoLogDef.h"
 #include "TempLog.h"
 #include "TotalizeLog.h"
@@ -26,15 +26,7 @@
 namespace storetest {
 
 inline SYSTEMTIME T(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0, WORD ms = 0) {
-    SYSTEMTIME t{};
-    t.wYear = y;
-    t.wMonth = mo;
-    t.wDay = d;
-    t.wHour = h;
-    t.wMinute = mi;
-    t.wSecond = s;
-    t.wMilliseconds = ms;
-    return t;
+    return kivo::testing::MakeTime(y, mo, d, h, mi, s, ms);
 }
 
 inline std::string U8(std::u16string_view s) { return kivo::platform::ToUtf8(s); }

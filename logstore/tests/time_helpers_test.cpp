@@ -10,12 +10,7 @@ extern "C" size_t KivoLogRecordSizeFromC(void);
 
 namespace {
 
-std::string Text(const SYSTEMTIME& t) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04u/%02u/%02u,%02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                  t.wMinute, t.wSecond, t.wMilliseconds);
-    return buf;
-}
+std::string Text(const SYSTEMTIME& t) { return kivo::testing::TimeText(t); }
 
 }  // namespace
 

@@ -42,6 +42,21 @@ unsigned DayOfWeek(unsigned year, unsigned month, unsigned day) {
     return unsigned(((days % 7) + 11) % 7);   // 1970-01-01 was a Thursday (4)
 }
 
+int CompareTimes(const SYSTEMTIME& a, const SYSTEMTIME& b, TimeField finest) {
+    const WORD av[] = {a.wYear, a.wMonth, a.wDay, a.wHour, a.wMinute, a.wSecond, a.wMilliseconds};
+    const WORD bv[] = {b.wYear, b.wMonth, b.wDay, b.wHour, b.wMinute, b.wSecond, b.wMilliseconds};
+    int fields = 3;
+    switch (finest) {
+        case TimeField::kDay: fields = 3; break;
+        case TimeField::kMinute: fields = 5; break;
+        case TimeField::kSecond: fields = 6; break;
+        case TimeField::kMillisecond: fields = 7; break;
+    }
+    for (int i = 0; i < fields; ++i)
+        if (av[i] != bv[i]) return av[i] < bv[i] ? -1 : 1;
+    return 0;
+}
+
 void AddDays(unsigned* year, unsigned* month, unsigned* day, int64_t days) {
     int64_t y = 0;
     CivilFromDays(DaysFromCivil(*year, *month, *day) + days, &y, month, day);

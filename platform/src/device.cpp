@@ -219,11 +219,8 @@ public:
             return true;
         }
         if (any || forced == u"estimate") {
-            RegKey k(kDevInfo);
-            DWORD idle = 20, full = 65;
-            k.Dword(u"EstimateIdleWatt", &idle);
-            k.Dword(u"EstimateFullWatt", &full);
-            if (full < idle) full = idle;
+            DWORD idle = 0, full = 0;
+            EstimateWatts(&idle, &full);
             estimate_ = std::make_unique<CpuEstimate>(ProcStatPath(), idle, full);
             if (estimate_->Open()) {
                 kind_ = kEstimate;
@@ -541,6 +538,16 @@ uint32_t CpuEstimate::Read(double* watts) {
 }
 
 }  // namespace devices
+
+void EstimateWatts(DWORD* idleWatt, DWORD* fullWatt) {
+    devices::RegKey k(devices::kDevInfo);
+    DWORD idle = 20, full = 65;
+    k.Dword(u"EstimateIdleWatt", &idle);
+    k.Dword(u"EstimateFullWatt", &full);
+    if (full < idle) full = idle;
+    *idleWatt = idle;
+    *fullWatt = full;
+}
 
 uint32_t OpenDevice(std::u16string_view name, DWORD /*access: every device here is read and written alike*/,
                     std::unique_ptr<Device>* dev) {

@@ -1,6 +1,7 @@
 // POSIX implementation of the file layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,13 @@ public:
 
     uint32_t Sync() override {
         if (::fdatasync(fd_) != 0) return LastError();
+        return ERROR_SUCCESS;
+    }
+
+    uint32_t TryLockExclusive() override {
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EINTR) return errno == EWOULDBLOCK ? ERROR_BUSY : LastError();
+        }
         return ERROR_SUCCESS;
     }
 

@@ -68,6 +68,12 @@ public:
 
     uint32_t Sync() override { return sys::FlushFile(h_) ? ERROR_SUCCESS : sys::LastError(); }
 
+    uint32_t TryLockExclusive() override {
+        if (sys::TryLockFileExclusive(h_)) return ERROR_SUCCESS;
+        const uint32_t err = sys::LastError();
+        return err == 33u /* ERROR_LOCK_VIOLATION */ ? ERROR_BUSY : err;
+    }
+
 private:
     sys::Handle h_;
     bool writable_;

@@ -109,6 +109,13 @@ bool SetFileLength(Handle file, uint64_t length) {
 
 bool FlushFile(Handle file) { return ::FlushFileBuffers(file) != FALSE; }
 
+bool TryLockFileExclusive(Handle file) {
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFEu;
+    at.OffsetHigh = 0xFFFFFFFFu;
+    return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
+}
+
 PathKind KindOf(const char16_t* path) {
     DWORD a = ::GetFileAttributesW(W(path));
     if (a == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;

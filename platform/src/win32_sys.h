@@ -33,6 +33,9 @@ bool AppendTo(Handle file, const void* data, uint32_t n, uint32_t* written);
 bool FileSize(Handle file, uint64_t* size);
 bool SetFileLength(Handle file, uint64_t length);
 bool FlushFile(Handle file);
+// The file's exclusive lock without waiting, on a byte far past any data (so that others' reads and
+// appends never meet it): true when taken; false with the last error (33 while another handle holds it).
+bool TryLockFileExclusive(Handle file);
 
 enum class PathKind { kMissing, kFile, kDirectory };
 PathKind KindOf(const char16_t* path);   // kMissing also when it cannot be looked at (LastError tells)

@@ -11,6 +11,7 @@
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/testing/testing.h"
+#include "kivo/testing/core.h"
 
 namespace {
 
@@ -19,22 +20,10 @@ namespace {
 enum class Fault { kDiskFull, kIoError, kShortWrite };
 
 struct Injector {
-    bool armed = false;
-    int failAt = 0;           // the operation (counted from 1 while armed) that fails
-    bool persistent = false;  // and every later one (a disk that stays full)
+    kivo::testing::NthFault counter;
     Fault fault = Fault::kDiskFull;
-    int ops = 0;
-    bool hit = false;
 
-    bool Fails() {
-        if (!armed) return false;
-        ++ops;
-        if (ops == failAt || (persistent && ops > failAt)) {
-            hit = true;
-            return true;
-        }
-        return false;
-    }
+    bool Fails() { return counter.Fails(); }
 };
 Injector g_inject;
 sqlite3_vfs* g_real = nullptr;
@@ -229,9 +218,11 @@ TEST_P(RegistryFaultTest, EveryFailedWriteLeavesTheOldOrTheNewStateAndTheRetryCo
             SCOPED_TRACE("failing operation " + std::to_string(n));
             kivo::testing::TempRoot root;
             ASSERT_EQ(ERROR_SUCCESS, OldState());
-            g_inject = Injector{true, n, mode.persistent, mode.fault};
+            g_inject = Injector{};
+            g_inject.counter.Arm(n, mode.persistent);
+            g_inject.fault = mode.fault;
             const LONG rc = work.run();
-            const bool hit = g_inject.hit;
+            const bool hit = g_inject.counter.hit();
             g_inject = Injector{};
             if (!hit) {
                 EXPECT_EQ(ERROR_SUCCESS, rc);

@@ -93,6 +93,11 @@ DWORD CKivoLogEx::Set_PCWatt(DWORD dwVal) {
     KIVO_RETURN(1, ERROR_SUCCESS);
 }
 
+DWORD CKivoLogEx::PCWatt() {
+    CStackLock lock(&m_csRecord);
+    return m_Data.dwPCWatt;
+}
+
 DWORD CKivoLogEx::Set_BattInfo(DWORD dwStatus, DWORD dwPercent, DWORD dwCapacity) {
     KIVOLOGEX_SETTER_BEGIN();
     CStackLock lock(&m_csRecord);

@@ -38,6 +38,8 @@ public:
 
     DWORD Set_PowStatus(DWORD dwVal);
     DWORD Set_PCWatt(DWORD dwVal);
+    // The record's PC draw (mW), as last set.
+    DWORD PCWatt();
     DWORD Set_BattInfo(DWORD dwStatus, DWORD dwPercent, DWORD dwCapacity);
     DWORD Set_ReductionWatt(DWORD dwVal);
     // 266 when the name was cut to fit (the cut name is stored).

@@ -2,12 +2,17 @@
 // Reads the configuration, samples on a thread timer, writes one record per tick, turns power, session,
 // stop and shutdown events into power-status records, and serves the viewers and agents over the pipe
 // (live notices, switching logging on and off, the plan name from the agent).
+//
+// One object owns the state; its work is in three parts beside the owner's life cycle (ServiceCtrl.cpp):
+// sampling (ServiceSampling.cpp), power and session events (ServiceEvents.cpp) and pipe commands
+// (ServicePipe.cpp).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "AppEnergy.h"
 #include "KivoLevelAdapter.h"
 #include "KivoLogEx.h"
 #include "SystemTrace.h"
@@ -31,10 +36,6 @@ public:
     DWORD InitializeEx();
     // Closes the store (after the service has ended).
     void FinalizeEx() { m_KivoLogEx.Finalize(); }
-
-    // Waits until the named service runs, at most dwLimit ms (0 = no limit). 0, 1460 on time-out, 87 for
-    // a null name, or the service manager's error.
-    DWORD WaitForService(LPCWSTR lpszServiceName, DWORD dwLimit);
 
     DWORD OnStop() override;
     DWORD OnShutdown() override;
@@ -108,4 +109,5 @@ private:
     WCHAR m_szPowPlanSuperKivo[POWPLAN_NAME_LEN] = {};
     std::atomic<bool> m_bResumePending{false};
     HPOWERNOTIFY m_hPowerNotify[7] = {};
+    std::unique_ptr<kivo::service::CAppEnergy> m_pApps;   // energy per application; null when off
 };

@@ -17,6 +17,7 @@
 
 #include "Resource.h"
 #include "ServiceCtrl.h"
+#include "kivo/ServiceWait.h"
 #include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
 #include "kivo/platform/registry.h"
@@ -76,7 +77,7 @@ int wmain(int argc, LPWSTR* argv) {
     }
     KIVO_TRACE(0, u"dwSvWaitLimit:%u", dwSvWaitLimit);
 
-    dwRet = Svc.WaitForService(WMI_SERVICE_NAME, dwSvWaitLimit);
+    dwRet = WaitForService(WMI_SERVICE_NAME, dwSvWaitLimit);
     if (dwRet != ERROR_SUCCESS) {
         KIVO_TRACE(0, u"Error in WaitForService(%s). code:%u", WMI_SERVICE_NAME, dwRet);
         Svc.Finalize();

@@ -10,6 +10,7 @@
 #include "KivoLevelAdapter.h"
 #include "Resource.h"
 #include "ServiceCtrl.h"
+#include "kivo/ServiceWait.h"
 #include "kivo/platform/text.h"
 #include "kivo/testing/testing.h"
 
@@ -196,10 +197,9 @@ TEST(KivoLevelAdapter, LevelCodesBecomeErrors) {
 
 TEST(ServiceCtrl, WaitForService) {
     TempRoot root;
-    CServiceCtrl ctrl;
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, ctrl.WaitForService(nullptr, 0));
-    EXPECT_EQ(0u, ctrl.WaitForService(u"winmgmt", 0));   // always running
-    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, ctrl.WaitForService(u"nosuch", 1000));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, WaitForService(nullptr, 0));
+    EXPECT_EQ(0u, WaitForService(u"winmgmt", 0));   // always running
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, WaitForService(u"nosuch", 1000));
 
     // A service that never starts: time-out after the limit.
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -208,7 +208,7 @@ TEST(ServiceCtrl, WaitForService) {
                                  nullptr, nullptr);
     ASSERT_NE(nullptr, h);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ERROR_TIMEOUT, ctrl.WaitForService(u"idle", 1200));
+    EXPECT_EQ(ERROR_TIMEOUT, WaitForService(u"idle", 1200));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 1.2);
     CloseServiceHandle(h);

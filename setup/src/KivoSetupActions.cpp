@@ -1,14 +1,6 @@
 // MCA_PreInstall and MCA_PreUninstall.
 #include "kivo/setup/KivoSetupActions.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -17,12 +9,12 @@
 
 #include "Resource.h"
 #include "kivo/platform/clock.h"
+#include "kivo/platform/file.h"
+#include "kivo/platform/process.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/text.h"
 #include "kivo/platform/window.h"
-
-extern char** environ;
 
 using kivo::platform::ToUtf16;
 using kivo::platform::ToUtf8;
@@ -83,59 +75,13 @@ void ShowNoKivoTool() {
     MessageBoxW(owner, text.get(), title, MB_ICONERROR);
 }
 
-// Waits up to `ms` for the child to end and reaps it; false on time-out (the child is left running).
-bool WaitChild(pid_t pid, DWORD ms) {
-    int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        int r;
-        do r = ::poll(&p, 1, int(ms));
-        while (r < 0 && errno == EINTR);
-        ::close(pidfd);
-        if (r <= 0) return false;
-        return ::waitpid(pid, nullptr, 0) == pid;
-    }
-    // Kernels without pidfd: look every 50 ms.
-    for (DWORD waited = 0;; waited += 50) {
-        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return true;
-        if (waited >= ms) return false;
-        Sleep(50);
-    }
-}
-
 // Runs the service program with the one argument "/STOP" (by its absolute path: no shell, no search),
 // under this process's machine root, with no output and no inherited descriptors, and waits for it up
 // to 30 s. Whatever happens, the removal goes on.
 void StopService() {
-    std::string program = UnderProgramFiles(kServiceProgramPath);
+    const std::string program = UnderProgramFiles(kServiceProgramPath);
     if (program.empty()) return;
-    std::string rootVar = "KIVO_ROOT=" + kivo::platform::MachineRoot();
-    std::vector<char*> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::string_view(*e).rfind("KIVO_ROOT=", 0) != 0) env.push_back(*e);
-    env.push_back(rootVar.data());
-    env.push_back(nullptr);
-    char stop[] = "/STOP";
-    char* argv[] = {program.data(), stop, nullptr};
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int err = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, env.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (err == 0) WaitChild(pid, kStopWaitMs);
+    kivo::platform::RunProgramAndWait(program, {"/STOP"}, kStopWaitMs, nullptr);
 }
 
 // Asks every window of the class to close: up to 60 rounds, half a second apart, as long as one is found.
@@ -155,7 +101,7 @@ extern "C" {
 UINT MCA_PreInstall(MSIHANDLE hInstall) {
     if (NoKivoMode() != 0) return ERROR_SUCCESS;
     std::string tool = UnderProgramFiles(kKivoToolPath);
-    if (!tool.empty() && ::access(tool.c_str(), F_OK) == 0) return ERROR_SUCCESS;
+    if (!tool.empty() && kivo::platform::Files()->Exists(ToUtf16(tool))) return ERROR_SUCCESS;
     if (MsiEvaluateConditionW(hInstall, u"UILevel > 2") == MSICONDITION_TRUE) ShowNoKivoTool();
     return ERROR_INSTALL_FAILURE;
 }

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,24 +156,12 @@ void KillServices(const std::string& root) {
     closedir(d);
 }
 
-TempRoot::TempRoot(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* dir = mkdtemp(buf.data());
-    if (!dir) ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
-    path_ = dir ? dir : "";
-    chmod(path_.c_str(), 0755);
-    kivo::platform::SetMachineRootOverride(path_);
-    kivo::platform::MakeDirs(kivo::platform::CommonAppDataDir());
+TempRoot::TempRoot(const char* prefix) : scratch_(prefix), path_(scratch_.path()) {
+    if (path_.empty()) ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
 }
 
 TempRoot::~TempRoot() {
-    if (path_.empty()) return;
-    KillServices(path_);
-    kivo::platform::SetMachineRootOverride("");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) KillServices(path_);
 }
 
 ProcResult Run(const std::vector<std::string>& argv, const RunOptions& opt) {
@@ -340,6 +330,40 @@ std::string Child::ReadLine(int ms) {
     }
 }
 
+int RunBuilt(const std::string& name, std::vector<std::string> args, int timeoutMs) {
+    args.insert(args.begin(), Program(name));
+    RunOptions opt;
+    opt.timeoutMs = timeoutMs;
+    return Run(args, opt).status;
+}
+
+bool StartService(const std::vector<std::string>& env) {
+    RunOptions opt;
+    opt.env = env;
+    return RunBuilt("kivomonsv", {"/INSTALL", Program("kivomonsv")}) == 0 &&
+           Run({Program("kivomonsv"), "/START"}, opt).status == 0;
+}
+
+std::vector<std::vector<std::string>> RawLogRecords() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(kivo::platform::CommonAppDataDir() + "/QEV/KIVOViewer", ec))
+        if (e.path().filename().string().rfind("KIVOLogRaw", 0) == 0) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::vector<std::string>> records;
+    for (const std::string& file : files) {
+        std::istringstream in(ReadUtf16File(file));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> cells;
+            std::istringstream ls(line);
+            for (std::string cell; std::getline(ls, cell, ',');) cells.push_back(cell);
+            if (cells.size() >= 5) records.push_back(std::move(cells));
+        }
+    }
+    return records;
+}
+
 bool WaitUntil(const std::function<bool()>& pred, int ms, int stepMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < deadline) {
@@ -475,15 +499,7 @@ void WriteAttributes(const std::string& dir, const std::vector<std::pair<std::st
     for (const auto& [name, value] : attrs) WriteFile(dir + "/" + name, value + "\n");
 }
 
-void WriteUtf16File(const std::string& path, const std::string& utf8) {
-    std::u16string text = kivo::platform::ToUtf16(utf8);
-    std::string bytes = "\xFF\xFE";
-    for (char16_t c : text) {
-        bytes.push_back(char(c & 0xFF));
-        bytes.push_back(char(c >> 8));
-    }
-    WriteFile(path, bytes);
-}
+void WriteUtf16File(const std::string& path, const std::string& utf8) { WriteFile(path, Utf16LeWithBom(utf8)); }
 
 std::string ReadUtf16File(const std::string& path) {
     std::string bytes = ReadFile(path);

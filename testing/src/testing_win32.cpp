@@ -20,30 +20,11 @@ std::string BinDir() {
 
 std::string Program(const std::string& name) { return BinDir() + "/" + name + ".exe"; }
 
-TempRoot::TempRoot(const char* prefix) {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) ADD_FAILURE() << "no temporary folder: " << ec.message();
-    std::random_device rd;
-    std::mt19937_64 gen((uint64_t(rd()) << 32) ^ uint64_t(rd()) ^
-                        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-        char tag[16];
-        std::snprintf(tag, sizeof tag, "%06llx", static_cast<unsigned long long>(gen() & 0xFFFFFF));
-        std::filesystem::path p = base / (std::string(prefix) + "-" + tag);
-        if (std::filesystem::create_directory(p, ec)) path_ = p.generic_string();
-    }
-    if (path_.empty()) ADD_FAILURE() << "cannot make a temporary root below " << base.string();
-    kivo::platform::SetMachineRootOverride(path_);
-    kivo::platform::MakeDirs(kivo::platform::CommonAppDataDir());
+TempRoot::TempRoot(const char* prefix) : scratch_(prefix), path_(scratch_.path()) {
+    if (path_.empty()) ADD_FAILURE() << "cannot make a temporary root";
 }
 
-TempRoot::~TempRoot() {
-    if (path_.empty()) return;
-    kivo::platform::SetMachineRootOverride("");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
+TempRoot::~TempRoot() = default;
 
 bool WaitUntil(const std::function<bool()>& pred, int ms, int stepMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -73,29 +73,14 @@ protected:
     }
     void TearDown() override { kivo::testing::KillServices(kivo::platform::MachineRoot()); }
 
-    int Run(const std::string& prog, std::vector<std::string> args) {
-        args.insert(args.begin(), bin + "/" + prog);
-        return kivo::testing::Run(args).status;
-    }
-    bool Start() {
-        return Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}) == 0 && Run("kivomonsv", {"/START"}) == 0;
-    }
+    bool Start() { return kivo::testing::StartService(); }
     std::vector<std::string> Helper(const std::vector<std::string>& args) {
         std::vector<std::string> argv{bin + "/kivo_pipe_test_helper"};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
     // Records in today's raw files.
-    size_t Records() {
-        size_t n = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(kivo::platform::CommonAppDataDir() + "/QEV/KIVOViewer", ec)) {
-            if (e.path().filename().string().rfind("KIVOLogRaw", 0) != 0) continue;
-            std::istringstream in(kivo::testing::ReadUtf16File(e.path().string()));
-            for (std::string line; std::getline(in, line);) n += line.size() > 10;
-        }
-        return n;
-    }
+    size_t Records() { return kivo::testing::RawLogRecords().size(); }
 
     kivo::testing::TempRoot root;
     std::string bin = kivo::testing::BinDir();

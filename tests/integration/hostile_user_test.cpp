@@ -99,28 +99,14 @@ protected:
     void TearDown() override { kivo::testing::KillServices(kivo::platform::MachineRoot()); }
 
     int Run(const std::string& prog, std::vector<std::string> args, int timeoutMs = 60000) {
-        args.insert(args.begin(), bin + "/" + prog);
-        kivo::testing::RunOptions opt;
-        opt.timeoutMs = timeoutMs;
-        return kivo::testing::Run(args, opt).status;
+        return kivo::testing::RunBuilt(prog, std::move(args), timeoutMs);
     }
-    bool Start() { return Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}) == 0 && Run("kivomonsv", {"/START"}) == 0; }
+    bool Start() { return kivo::testing::StartService(); }
 
     std::vector<Row> Rows() {
         std::vector<Row> rows;
-        std::error_code ec;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(kivo::platform::CommonAppDataDir() + "/QEV/KIVOViewer", ec)) {
-            if (entry.path().filename().string().rfind("KIVOLogRaw", 0) != 0) continue;
-            std::istringstream in(kivo::testing::ReadUtf16File(entry.path().string()));
-            for (std::string line; std::getline(in, line);) {
-                std::vector<std::string> f;
-                std::istringstream ls(line);
-                for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
-                if (f.size() < 5) continue;
-                rows.push_back(Row{f[1], DWORD(std::stoul(f[2])), DWORD(std::stoul(f[3]))});
-            }
-        }
+        for (const auto& f : kivo::testing::RawLogRecords())
+            rows.push_back(Row{f[1], DWORD(std::stoul(f[2])), DWORD(std::stoul(f[3]))});
         return rows;
     }
     size_t CountStatus(DWORD s) {

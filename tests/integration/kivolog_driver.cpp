@@ -25,6 +25,7 @@
 
 #include "KIVOLog.h"
 #include "kivo/platform/clock.h"
+#include "kivo/testing/records.h"
 
 namespace {
 
@@ -42,25 +43,8 @@ bool ParseTime(const std::string& date, const std::string& time, SYSTEMTIME* t) 
     return true;
 }
 
-std::string Narrow(const WCHAR* s) {
-    std::string out;
-    for (; *s; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
-    return out;
-}
-
-std::string Fmt(const KivoLogReadData& r) {
-    char buf[800];
-    std::snprintf(buf, sizeof buf,
-                  "%04u/%02u/%02u %02u:%02u s0=%u s3=%u s5=%u pc=%llu mon=%llu ac=%u dc=%u chg=%u [%s]%u [%s]%u "
-                  "idle=%llu kivo=%llu red=%llu",
-                  r.stTime.wYear, r.stTime.wMonth, r.stTime.wDay, r.stTime.wHour, r.stTime.wMinute, r.dwS0Time,
-                  r.dwS3S4Time, r.dwS5Time, (unsigned long long)r.ullPCEnergy, (unsigned long long)r.ullMonEnergy,
-                  r.dwACTime, r.dwDCTime, r.dwChargeTime, Narrow(r.stMaxPowerPlan.szPowerPlan1).c_str(),
-                  r.stMaxPowerPlan.dwPowerPlanTime1, Narrow(r.stMaxPowerPlan.szPowerPlan2).c_str(),
-                  r.stMaxPowerPlan.dwPowerPlanTime2, (unsigned long long)r.ullIdleWaste,
-                  (unsigned long long)r.ullKivoPlanTime, (unsigned long long)r.ullReductionEnergy);
-    return buf;
-}
+// A record in one line, for comparing.
+std::string Fmt(const KivoLogReadData& r) { return kivo::testing::RecordText(r); }
 
 // STATUS PCW MONW BATT CAP REDW PLAN
 bool ParseRecord(std::istringstream& in, KivoLogData* r) {

@@ -94,42 +94,20 @@ protected:
     void TearDown() override { kivo::testing::KillServices(kivo::platform::MachineRoot()); }
 
     int Run(const std::string& prog, std::vector<std::string> args) {
-        args.insert(args.begin(), bin + "/" + prog);
-        return kivo::testing::Run(args).status;
+        return kivo::testing::RunBuilt(prog, std::move(args));
     }
     // Every record of today's raw file: status and PC watts.
     std::vector<Row> Rows() {
         std::vector<Row> rows;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(kivo::platform::CommonAppDataDir() + "/QEV/KIVOViewer", ec)) {
-            if (entry.path().filename().string().rfind("KIVOLogRaw", 0) != 0) continue;
-            std::istringstream in(kivo::testing::ReadUtf16File(entry.path().string()));
-            std::string line;
-            while (std::getline(in, line)) {
-                std::vector<std::string> f;
-                std::istringstream ls(line);
-                std::string cell;
-                while (std::getline(ls, cell, ',')) f.push_back(cell);
-                if (f.size() < 5) continue;
-                rows.push_back(Row{DWORD(std::stoul(f[3])), DWORD(std::stoul(f[4])), DWORD(std::stoul(f[2]))});
-            }
-        }
+        for (const auto& f : kivo::testing::RawLogRecords())
+            rows.push_back(Row{DWORD(std::stoul(f[3])), DWORD(std::stoul(f[4])), DWORD(std::stoul(f[2]))});
         return rows;
     }
     // The power-plan field of the last S0 record of today's raw file ("" when there is none).
     std::string LastS0Plan() {
         std::string plan;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(kivo::platform::CommonAppDataDir() + "/QEV/KIVOViewer", ec)) {
-            if (entry.path().filename().string().rfind("KIVOLogRaw", 0) != 0) continue;
-            std::istringstream in(kivo::testing::ReadUtf16File(entry.path().string()));
-            for (std::string line; std::getline(in, line);) {
-                std::vector<std::string> f;
-                std::istringstream ls(line);
-                for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
-                if (f.size() > 10 && f[3] == "1") plan = f[10];
-            }
-        }
+        for (const auto& f : kivo::testing::RawLogRecords())
+            if (f.size() > 10 && f[3] == "1") plan = f[10];
         return plan;
     }
     size_t CountStatus(DWORD s) {
@@ -138,12 +116,7 @@ protected:
         return n;
     }
     // Installs and starts the service; env: extra variables for it (the manager passes the starter's on).
-    bool Start(const std::vector<std::string>& env = {}) {
-        kivo::testing::RunOptions opt;
-        opt.env = env;
-        return Run("kivomonsv", {"/INSTALL", bin + "/kivomonsv"}) == 0 &&
-               kivo::testing::Run({bin + "/kivomonsv", "/START"}, opt).status == 0;
-    }
+    bool Start(const std::vector<std::string>& env = {}) { return kivo::testing::StartService(env); }
     // The level the level library stored (kNoLevel while there is none).
     static constexpr DWORD kNoLevel = 0xDEADBEEF;
     static DWORD StoredLevel() {

@@ -7,9 +7,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
+#include "apps.h"
+#include "kivo/AppEnergyFile.h"
+#include "kivo/PipeCommand.h"
 #include "kivo/PipeCl.h"
+#include "kivo/platform/file.h"
 #include "kivo/platform/power.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/sync.h"
@@ -27,10 +30,31 @@ bool NoSystemBattery() {
 
 // The service names where its power-draw readings come from in the runtime folder.
 std::string ReadSource() {
-    std::ifstream in(kivo::platform::RuntimeDir() + "/kivomonsv.source");
     std::string s;
-    std::getline(in, s);
+    kivo::platform::Files()->ReadWholeFile(kivo::platform::ToUtf16(kivo::platform::RuntimeDir() + "/kivomonsv.source"),
+                                           &s);
+    s = s.substr(0, s.find('\n'));
     return s.empty() ? "unknown" : s;
+}
+
+// kivolog top instead of kivolog live; whether the table is drawn on a terminal.
+bool g_bTop = false;
+bool g_bTopTerminal = false;
+bool g_bTopMissingSaid = false;
+
+void PrintTop() {
+    kivo::apps::LiveApps live;
+    const uint32_t err = kivo::apps::ReadLiveFile(&live);
+    if (err != 0) {
+        if (!g_bTopMissingSaid)
+            std::printf("the service shares no power among applications (switched off by DevInfo AppAttribution, "
+                        "or no CPU times to read)\n");
+        g_bTopMissingSaid = true;
+        return;
+    }
+    g_bTopMissingSaid = false;
+    const std::string table = FormatTop(live, 15);
+    std::printf("%s%s\n", g_bTopTerminal ? "\033[H\033[2J" : "", table.c_str());
 }
 
 DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
@@ -43,19 +67,17 @@ DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     if (pEvent->dwEvent != PIPEEVENT_RECEIVED || pEvent->dwDataSize < 4) return 0;
     BYTE buf[sizeof(PIPEDATA_SYSINFO)] = {};
     const DWORD n = pipe->GetReceivedData(buf, sizeof buf);
-    DWORD cmd = 0;
-    std::memcpy(&cmd, buf, 4);
-    if (cmd == PIPECMD_NOTIFY_SYSINFO && n == sizeof(PIPEDATA_SYSINFO)) {
-        PIPEDATA_SYSINFO info;
-        std::memcpy(&info, buf, sizeof info);
+    const PipeCommand cmd = DecodePipeCommand(buf, n);
+    if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize && g_bTop) {
+        PrintTop();
+    } else if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO && cmd.bExactSize) {
+        const PIPEDATA_SYSINFO& info = cmd.stSysInfo;
         // The notice says AC and 0 % for a machine without a battery; only the machine itself tells that
         // apart from an empty battery on AC.
         const bool noBattery = info.byBatteryStatus == 1 && info.byBatteryLifePercent == 0 && NoSystemBattery();
         std::printf("%s\n", FormatLiveNotice(info, ReadSource(), noBattery).c_str());
-    } else if (cmd == PIPECMD_SWITCH_FUNCTION && n >= 8) {
-        DWORD v = 0;
-        std::memcpy(&v, buf + 4, 4);
-        std::printf("logging switched %s\n", v ? "on" : "off");
+    } else if (cmd.dwCommand == PIPECMD_SWITCH_FUNCTION && cmd.bComplete) {
+        std::printf("logging switched %s\n", cmd.dwFunction ? "on" : "off");
     }
     std::fflush(stdout);
     return 0;
@@ -82,6 +104,12 @@ std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& so
     return line;
 }
 
+int RunTop() {
+    g_bTop = true;
+    g_bTopTerminal = isatty(STDOUT_FILENO) == 1;
+    return RunLive();
+}
+
 int RunLive() {
     // SIGINT and SIGTERM are taken by sigwait below; blocked before the pipe's threads start, so that
     // none of them is interrupted and the unregistration runs on this thread.
@@ -99,11 +127,11 @@ int RunLive() {
     }
     std::fprintf(stderr, "kivolog: watching the live readings (client %u); Ctrl-C to stop\n", id);
     // The service removes its control pipe when it stops; look every second whether it is still there.
-    const std::string ctrl = kivo::platform::RuntimeDir() + "/pipe/ctrlpipe_KIVOViewer";
+    const std::u16string ctrl = kivo::platform::ToUtf16(kivo::platform::RuntimeDir() + "/pipe/ctrlpipe_KIVOViewer");
     const timespec second{1, 0};
     for (;;) {
         if (sigtimedwait(&stop, nullptr, &second) > 0) break;
-        if (access(ctrl.c_str(), F_OK) != 0) {
+        if (!kivo::platform::Files()->Exists(ctrl)) {
             pipe.Finalize(nullptr);
             std::fprintf(stderr, "kivolog: the monitoring service stopped\n");
             return 1;

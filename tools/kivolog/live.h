@@ -14,4 +14,8 @@ std::string FormatLiveNotice(const PIPEDATA_SYSINFO& info, const std::string& so
 // Runs until SIGINT/SIGTERM: 0 after a clean unregistration, 1 when the service is not running.
 int RunLive();
 
+// kivolog top: registers as RunLive does and, at every live notice, prints the service's live split of
+// the draw among the applications (FormatTop of apps.h; on a terminal the screen is cleared first).
+int RunTop();
+
 }  // namespace kivolog_cli

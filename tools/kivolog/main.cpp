@@ -6,11 +6,12 @@
 
 #include "KIVOLog.h"
 #include "KIVOLogPeriod.h"
-#include "KivoLog.h"
+#include "KIVOLogFiles.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/root.h"
+#include "apps.h"
 #include "live.h"
 #include "logcheck.h"
 #include "report.h"
@@ -50,8 +51,6 @@ DWORD PeriodCode(Period p) {
 // month or year touches.
 std::vector<std::u16string> PeriodFiles(const Report& report, const Date& today) {
     std::vector<std::u16string> files;
-    std::shared_ptr<CKivoLog> store = KivoLogCurrentStore();
-    if (!store) return files;
     Date first, last;
     PeriodRange(report.period, report.date, &first, &last);
     auto add = [&](DWORD kind, const Date& d) {
@@ -59,9 +58,8 @@ std::vector<std::u16string> PeriodFiles(const Report& report, const Date& today)
         t.wYear = WORD(d.year);
         t.wMonth = WORD(d.month);
         t.wDay = WORD(d.day);
-        WCHAR path[KIVOLOG_MAX_PATH];
-        if (!store->GetLogFullPath(kind, &t, path, KIVOLOG_MAX_PATH, FALSE)) return;
-        std::u16string p(path);
+        std::u16string p;
+        if (!kivolog::StoreFileName(kind, t, &p)) return;
         for (const auto& f : files)
             if (f == p) return;
         files.push_back(p);
@@ -111,6 +109,8 @@ bool ReportDamage(const std::vector<std::u16string>& files) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "live") return RunLive();
+    if (argc == 2 && std::string(argv[1]) == "top") return RunTop();
+    if (argc >= 2 && std::string(argv[1]) == "apps") return RunApps(std::vector<std::string>(argv + 2, argv + argc));
     if (argc == 2 && std::string(argv[1]) == "--version") {
         std::printf("kivolog %s\n", KIVO_VERSION);
         return 0;

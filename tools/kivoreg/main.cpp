@@ -9,21 +9,19 @@
 // Confirmation: deleting, overwriting an existing value and replacing an existing export file ask
 // "(Yes/No)?" when standard input is a terminal; when it is not, they are refused unless /f (or /y for
 // export) is given, so scripts never block on a question nobody sees.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kivo/platform/file.h"
 #include "kivo/platform/registry.h"
 #include "kivo/platform/text.h"
 #include "regfile.h"
@@ -128,8 +126,7 @@ bool ParseOptions(int argc, char** argv, int first, const std::vector<std::strin
         const bool known = std::find(withArg.begin(), withArg.end(), lower) != withArg.end() ||
                            std::find(flags.begin(), flags.end(), lower) != flags.end() || lower == "reg:32" ||
                            lower == "reg:64";
-        struct stat st;
-        const bool existingFile = ::stat(a.c_str(), &st) == 0;
+        const bool existingFile = kivo::platform::Files()->Exists(kivo::platform::ToUtf16(a));
         if (!optionsEnded && IsOptionArgument(a, known, existingFile)) {
             std::string name = lower;
             if (name == "reg:32" || name == "reg:64") continue;   // one view only
@@ -576,15 +573,24 @@ int CmdDelete(int argc, char** argv) {
     return 0;
 }
 
+// What went wrong with a file the user named, in words.
+std::string FileErrorText(uint32_t rc) {
+    switch (rc) {
+        case ERROR_FILE_NOT_FOUND: return "No such file or directory";
+        case ERROR_PATH_NOT_FOUND: return "No such folder";
+        case ERROR_ACCESS_DENIED: return "Permission denied";
+        case ERROR_DISK_FULL: return "No space left on device";
+        case ERROR_FILENAME_EXCED_RANGE: return "File name too long";
+        default: return "error " + std::to_string(rc);
+    }
+}
+
 bool ReadFile(const std::string& file, std::string* bytes, std::string* err) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        *err = "Cannot open \"" + file + "\": " + std::strerror(errno) + ".";
+    const uint32_t rc = kivo::platform::Files()->ReadWholeFile(kivo::platform::ToUtf16(file), bytes);
+    if (rc != ERROR_SUCCESS) {
+        *err = "Cannot open \"" + file + "\": " + FileErrorText(rc) + ".";
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *bytes = ss.str();
     return true;
 }
 
@@ -711,8 +717,9 @@ int CmdExport(int argc, char** argv) {
     if (!refused.empty())
         return Fail("Cannot export: " + refused + ", which a .reg file cannot hold (nothing was written).");
     if (rc != ERROR_SUCCESS) return Fail(ErrorText(rc));
-    struct stat st;
-    if (!o.Has("y") && stat(file.c_str(), &st) == 0) {
+    kivo::platform::FileSystem* files = kivo::platform::Files();
+    const std::u16string target = kivo::platform::ToUtf16(file);
+    if (!o.Has("y") && files->Exists(target)) {
         bool notTty;
         if (!Confirm("File " + file + " already exists. Overwrite", &notTty)) {
             if (notTty) return Fail("File " + file + " exists; use /y to replace it without a question.");
@@ -721,22 +728,12 @@ int CmdExport(int argc, char** argv) {
         }
     }
     // Written beside the target and renamed over it, so a failed export never leaves half a file.
-    std::string tmp = file + ".kivoreg-tmp";
-    {
-        std::ofstream outFile(tmp, std::ios::binary | std::ios::trunc);
-        if (!outFile) return Fail("Cannot write \"" + file + "\": " + std::strerror(errno) + ".");
-        std::string bytes = EncodeUtf16LeWithBom(text);
-        outFile.write(bytes.data(), std::streamsize(bytes.size()));
-        outFile.flush();
-        if (!outFile) {
-            unlink(tmp.c_str());
-            return Fail("Cannot write \"" + file + "\".");
-        }
-    }
-    if (rename(tmp.c_str(), file.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return Fail("Cannot write \"" + file + "\": " + std::strerror(e) + ".");
+    const std::u16string tmp = target + u".kivoreg-tmp";
+    uint32_t rc2 = files->WriteWholeFile(tmp, EncodeUtf16LeWithBom(text));
+    if (rc2 == ERROR_SUCCESS) rc2 = files->Rename(tmp, target);
+    if (rc2 != ERROR_SUCCESS) {
+        files->RemoveFile(tmp);
+        return Fail("Cannot write \"" + file + "\": " + FileErrorText(rc2) + ".");
     }
     Success();
     return 0;

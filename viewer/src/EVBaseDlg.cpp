@@ -8,24 +8,23 @@
 #include <QProcess>
 #include <QUrl>
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstring>
 
 #include "Bitmaps.h"
 #include "Resource.h"
 #include "StringTable.h"
+#include "kivo/PipeCommand.h"
 #include "kivo/TraceLog.h"
 #include "kivo/WinVer.h"
 #include "kivo/platform/clock.h"
+#include "kivo/platform/process.h"
 #include "kivo/platform/text.h"
 
 ViewerHost ViewerHost::FromProcess() {
     ViewerHost host;
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n > 0) host.moduleFile = QString::fromLocal8Bit(path, int(n));
+    const std::string path = kivo::platform::CurrentProgramFile();
+    if (!path.empty()) host.moduleFile = QString::fromLocal8Bit(path.data(), qsizetype(path.size()));
     return host;
 }
 
@@ -135,23 +134,17 @@ DWORD CEVBaseDlg::OnRecv(PIPE_EVENT* pPipeEvent, LPVOID lpData) {
         KIVO_TRACE(0, u"Recieved data is invalid data size. dwDataSize: %d.", int(got));
         return 0;
     }
-    DWORD dwCommand = 0;
-    std::memcpy(&dwCommand, notice.data(), sizeof(dwCommand));
-    DWORD dwExpected = 0;
-    switch (dwCommand) {
+    const PipeCommand cmd = DecodePipeCommand(notice.data(), got);
+    switch (cmd.dwCommand) {
     case PIPECMD_NOTIFY_SYSINFO:
-        KIVO_TRACE(1, u"PIPECMD_NOTIFY_SYSINFO");
-        dwExpected = sizeof(PIPEDATA_SYSINFO);
-        break;
     case PIPECMD_SWITCH_FUNCTION:
-        KIVO_TRACE(1, u"PIPECMD_SWITCH_FUNCTION");
-        dwExpected = sizeof(PIPEDATA_SWFUNC);
+        KIVO_TRACE(1, u"%s", PipeCommandName(cmd.dwCommand));
         break;
     default:
         KIVO_TRACE(0, u"Unknown command.");
         return 0;
     }
-    if (got != dwExpected) {
+    if (!cmd.bExactSize) {
         // A notice of the wrong size is dropped: the views keep their data.
         KIVO_TRACE(0, u"Recieved data is invalid data size. dwDataSize: %d.", int(got));
         return 0;
@@ -170,15 +163,12 @@ void CEVBaseDlg::DeliverNotice(const std::vector<BYTE>& notice) {
         KIVO_TRACE(0, u"Notices from the service again.");
         OnServiceLink(true);
     }
-    DWORD dwCommand = 0;
-    std::memcpy(&dwCommand, notice.data(), sizeof(dwCommand));
-    if (dwCommand == PIPECMD_NOTIFY_SYSINFO) {
+    const PipeCommand cmd = DecodePipeCommand(notice.data(), notice.size());
+    if (cmd.dwCommand == PIPECMD_NOTIFY_SYSINFO) {
         const DWORD dwRet = SetRealtimeData(notice.data());
         if (dwRet != 0) KIVO_TRACE(0, u"Fail to SetRealtimeData(). dwRet: %08x.", dwRet);
-    } else if (dwCommand == PIPECMD_SWITCH_FUNCTION) {
-        PIPEDATA_SWFUNC sw;
-        std::memcpy(&sw, notice.data(), sizeof(sw));
-        const DWORD dwRet = SetLoggingState(sw.dwFunction);
+    } else if (cmd.dwCommand == PIPECMD_SWITCH_FUNCTION) {
+        const DWORD dwRet = SetLoggingState(cmd.dwFunction);
         if (dwRet != 0) KIVO_TRACE(0, u"Fail to SetLoggingState(). dwRet: %08x.", dwRet);
     }
 }

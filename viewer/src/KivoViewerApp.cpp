@@ -3,10 +3,9 @@
 
 #include <QMessageBox>
 
-#include <dirent.h>
-
 #include <cstdlib>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "EVDlgDefault.h"
 #include "Resource.h"
@@ -14,6 +13,7 @@
 #include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
 #include "kivo/WinVer.h"
+#include "kivo/platform/power.h"
 #include "kivo/platform/root.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/sync.h"
@@ -41,21 +41,10 @@ DWORD OsVersionCode(const std::function<BYTE(DWORD, DWORD)>& compare) {
 }
 
 bool IsNotebookPC() {
-    const std::string dir = kivo::platform::SysClassDir() + "/power_supply";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
-    bool notebook = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream type(dir + "/" + e->d_name + "/type");
-        std::string word;
-        if (type >> word && word == "Battery") {
-            notebook = true;
-            break;
-        }
-    }
-    closedir(d);
-    return notebook;
+    // The platform's battery list leaves out batteries that are not the machine's (scope "Device": a
+    // wireless mouse's, a headset's).
+    std::vector<std::u16string> batteries;
+    return kivo::platform::EnumBatteryInterfaces(&batteries) == ERROR_SUCCESS && !batteries.empty();
 }
 
 CKivoViewerApp::CKivoViewerApp(ViewerStartup startup) : m_Startup(std::move(startup)) {}

@@ -32,7 +32,7 @@ struct ViewerStartup {
 // (Vista), than 6.1 → 3 (Windows 7), else 0.
 DWORD OsVersionCode(const std::function<BYTE(DWORD, DWORD)>& compare);
 
-// Notebook: a battery below the machine root's power-supply class.
+// Notebook: a battery of the machine's own below the machine root's power-supply class.
 bool IsNotebookPC();
 
 class CKivoViewerApp {

@@ -11,13 +11,12 @@
 #include "RootConfig.h"
 #include "StringTable.h"
 #include "kivo/TraceLog.h"
+#include "kivo/platform/calendar.h"
 #include "kivo/platform/clock.h"
 
 namespace {
 
 constexpr ULONGLONG kTicksPerDay = 864000000000ull;
-
-bool IsLeap(int y) { return (y % 400 == 0) || (y % 4 == 0 && y % 100 != 0); }
 
 SYSTEMTIME DateOnly(WORD y, WORD m, WORD d) {
     SYSTEMTIME st{};
@@ -35,13 +34,7 @@ SYSTEMTIME LocalNow() {
 
 // Fills the day of week of a calendar date.
 void FillDayOfWeek(SYSTEMTIME* st) {
-    FILETIME ft{};
-    SYSTEMTIME tmp = *st;
-    tmp.wMilliseconds = 0;
-    if (SystemTimeToFileTime(&tmp, &ft)) {
-        SYSTEMTIME back{};
-        if (FileTimeToSystemTime(&ft, &back)) st->wDayOfWeek = back.wDayOfWeek;
-    }
+    if (IsCalendarDateTime(*st)) st->wDayOfWeek = WORD(kivo::platform::DayOfWeek(st->wYear, st->wMonth, st->wDay));
 }
 
 QString Fmt(UINT id) { return ResString(id); }
@@ -51,10 +44,8 @@ QString Fmt(UINT id) { return ResString(id); }
 // ---- KivoViewer_Common ----
 
 int GetLastDayOfMonth(int year, int month) {
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12) return -1;
-    if (month == 2 && IsLeap(year)) return 29;
-    return kDays[month - 1];
+    if (year < 0 || month < 1 || month > 12) return -1;
+    return int(kivo::platform::DaysInMonth(unsigned(year), unsigned(month)));
 }
 
 bool IsCalendarDateTime(const SYSTEMTIME& st) {
@@ -64,12 +55,7 @@ bool IsCalendarDateTime(const SYSTEMTIME& st) {
 }
 
 int CompareDateTime(const SYSTEMTIME& a, const SYSTEMTIME& b) {
-    const WORD av[] = {a.wYear, a.wMonth, a.wDay, a.wHour, a.wMinute, a.wSecond};
-    const WORD bv[] = {b.wYear, b.wMonth, b.wDay, b.wHour, b.wMinute, b.wSecond};
-    for (int i = 0; i < 6; ++i) {
-        if (av[i] != bv[i]) return av[i] < bv[i] ? -1 : 1;
-    }
-    return 0;
+    return kivo::platform::CompareTimes(a, b, kivo::platform::TimeField::kSecond);
 }
 
 DWORD GetSpanTimeDate(int nDays, const SYSTEMTIME* pSysTimeSrc, SYSTEMTIME* pSysTimeDst) {
@@ -161,6 +147,7 @@ namespace {
 
 // Days to move by one year from src in direction dir (29 February moves to 28 February).
 int YearLength(const SYSTEMTIME& src, int dir) {
+    const auto IsLeap = [](int y) { return kivo::platform::IsLeapYear(unsigned(y)); };
     const int y = src.wYear, m = src.wMonth, d = src.wDay;
     if (dir < 0) {
         if (IsLeap(y) && (m > 2 || (m == 2 && d == 29))) return 366;
@@ -464,7 +451,7 @@ DWORD BuildLogBars(DWORD kind, const std::vector<KivoLogReadData>& elements, con
 }
 
 DWORD UpdateLogData(DWORD kind, const SYSTEMTIME& shown, const CLogViewConfig& cfg, LogPeriodData* pOut,
-                    LogReadFunc read) {
+                    LogReadFunc readPeriod) {
     if (!pOut) return ERROR_INVALID_PARAMETER;
     const LogReadRequest req = ReadRequestOf(kind);
     std::unique_ptr<KivoLogReadData[]> array(new (std::nothrow) KivoLogReadData[req.dwCount]());
@@ -474,11 +461,11 @@ DWORD UpdateLogData(DWORD kind, const SYSTEMTIME& shown, const CLogViewConfig& c
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     *pOut = LogPeriodData{};
-    DWORD dwRet = read ? read(req.dwPeriod, &shown, array.get(), req.dwCount, total.get()) : ERROR_INVALID_FUNCTION;
-    if (read && req.dwPeriod != READ_DAY) {
+    DWORD dwRet = readPeriod ? readPeriod(req.dwPeriod, &shown, array.get(), req.dwCount, total.get()) : ERROR_INVALID_FUNCTION;
+    if (readPeriod && req.dwPeriod != READ_DAY) {
         // the yearly file gets today's line after midnight: today's completed half hours come from its daily file
         const SYSTEMTIME now = LocalNow();
-        dwRet = kivolog::AddTodayToPeriod(read, req.dwPeriod, &shown, &now, array.get(), req.dwCount, total.get(),
+        dwRet = kivolog::AddTodayToPeriod(readPeriod, req.dwPeriod, &shown, &now, array.get(), req.dwCount, total.get(),
                                           dwRet);
     }
     if (dwRet != 0) KIVO_TRACE(0, u"Fail to KIVOLogRead(). dwRet: %08x.", dwRet);

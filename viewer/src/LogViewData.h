@@ -100,7 +100,7 @@ struct LogPeriodData {
     DWORD dwReadResult = 0;
 };
 DWORD UpdateLogData(DWORD kind, const SYSTEMTIME& shown, const CLogViewConfig& cfg, LogPeriodData* pOut,
-                    LogReadFunc read = &KIVOLogRead);
+                    LogReadFunc readPeriod = &KIVOLogRead);
 
 // Summary texts: each QString as the label shows it; an absent value means hidden/empty.
 struct SummaryTexts {

@@ -7,9 +7,6 @@
 #include <QProcess>
 #include <QScreen>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "Bitmaps.h"
@@ -19,6 +16,7 @@
 #include "StringTable.h"
 #include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
+#include "kivo/platform/process.h"
 
 namespace {
 
@@ -69,9 +67,7 @@ LaunchCommand ParseLaunchPath(const QString& value) {
     cmd.program = text.left(sep);
     cmd.arguments = text.mid(sep + 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QByteArray path = cmd.program.toLocal8Bit();
-    struct stat st{};
-    cmd.usable = !cmd.program.isEmpty() && stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-                 access(path.constData(), X_OK) == 0;
+    cmd.usable = !cmd.program.isEmpty() && kivo::platform::IsStartableFile(std::string(path.constData(), size_t(path.size())));
     return cmd;
 }
 

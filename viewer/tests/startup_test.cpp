@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "KivoViewerApp.h"
 #include "kivo/platform/session.h"
@@ -101,21 +104,27 @@ TEST(RootConfig, NotebookWhenTheRootHasABattery) {
     TempRoot root;
     Messages m;
     FakeLink* link = nullptr;
-    {
+    // Each step adds to the power-supply class of the root and says what the machine is then.
+    struct Step {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;   // below sys/class/power_supply
+        DWORD pcType;
+    };
+    const Step steps[] = {
+        {"no power supply", {}, 0},
+        {"an AC adapter", {{"AC/type", "Mains\n"}}, 0},
+        // A desktop with a wireless mouse: the mouse's battery is not the machine's.
+        {"a mouse's battery", {{"hidpp_battery_0/type", "Battery\n"}, {"hidpp_battery_0/scope", "Device\n"}}, 0},
+        {"the machine's battery", {{"BAT0/type", "Battery\n"}}, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& [file, text] : step.files)
+            kivo::testing::WriteFile(root / ("sys/class/power_supply/" + file), text);
         CKivoViewerApp app(TestStartup(m, link));
         app.InitRootConfig();
-        EXPECT_EQ(0u, app.RootConfig().dwPCType);
+        EXPECT_EQ(step.pcType, app.RootConfig().dwPCType);
     }
-    kivo::testing::WriteFile(root / "sys/class/power_supply/AC/type", "Mains\n");
-    {
-        CKivoViewerApp app(TestStartup(m, link));
-        app.InitRootConfig();
-        EXPECT_EQ(0u, app.RootConfig().dwPCType);
-    }
-    kivo::testing::WriteFile(root / "sys/class/power_supply/BAT0/type", "Battery\n");
-    CKivoViewerApp app(TestStartup(m, link));
-    app.InitRootConfig();
-    EXPECT_EQ(1u, app.RootConfig().dwPCType);
 }
 
 TEST(Startup, ServiceNotRunningShowsOneMessageInTheEditionsName) {

@@ -22,6 +22,11 @@ unsigned DayOfWeek(unsigned year, unsigned month, unsigned day);
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
 
+// Orders two times field by field, from the year down to the finest field compared: -1 when a is
+// earlier, 0 when equal down to that field, 1 when later. wDayOfWeek is never looked at.
+enum class TimeField { kDay, kMinute, kSecond, kMillisecond };
+int CompareTimes(const SYSTEMTIME& a, const SYSTEMTIME& b, TimeField finest);
+
 // Moves year/month/day by `days` (negative: back); a day beyond its month is first carried over.
 void AddDays(unsigned* year, unsigned* month, unsigned* day, int64_t days);
 

@@ -72,6 +72,10 @@ public:
     virtual std::u16string Describe() const = 0;
 };
 
+// The estimate's idle and full-load draw in watts: DevInfo "EstimateIdleWatt" and "EstimateFullWatt"
+// (defaults 20 and 65; full is at least idle). Any thread may call it.
+void EstimateWatts(DWORD* idleWatt, DWORD* fullWatt);
+
 // Opens a device by its Windows name (\\.\QEVPSRD, a battery interface path, ...). 0 with *dev, 2 when
 // no such device exists here, 87 for null arguments.
 uint32_t OpenDevice(std::u16string_view name, DWORD access, std::unique_ptr<Device>* dev);

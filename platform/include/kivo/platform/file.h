@@ -43,6 +43,12 @@ public:
 
     // Flushes what was written to the storage device (FlushFileBuffers).
     virtual uint32_t Sync() = 0;
+
+    // Takes the file's exclusive lock without waiting. The lock is advisory and shared by every process
+    // that opens the same file: it keeps out only others who ask for it. 0 when taken (it is held until
+    // this File is destroyed), 170 while another open of the file holds it, another Win32 code when the
+    // file cannot be locked at all.
+    virtual uint32_t TryLockExclusive() = 0;
 };
 
 enum class OpenMode {
@@ -171,6 +177,7 @@ public:
     uint32_t Size(uint64_t* size) override { return target_->Size(size); }
     uint32_t Truncate(uint64_t length) override { return target_->Truncate(length); }
     uint32_t Sync() override { return target_->Sync(); }
+    uint32_t TryLockExclusive() override { return target_->TryLockExclusive(); }
 
 private:
     std::unique_ptr<File> target_;

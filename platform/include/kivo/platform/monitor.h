@@ -95,6 +95,7 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
 
 #ifdef __cplusplus
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +136,15 @@ std::string FakeMonitorFile();
 std::shared_ptr<MonitorProvider> CurrentMonitorProvider();
 // Replaces the provider for this process (null: choose again on next use).
 void SetMonitorProvider(std::shared_ptr<MonitorProvider> provider);
+
+// A panel's backlight as R/sys/class/backlight lists it.
+struct BacklightDevice {
+    std::string name;                 // the device folder's name ("intel_backlight")
+    int64_t maxBrightness = -1;       // steps above 0; -1 when its max_brightness cannot be read as a number
+};
+// The backlight devices in name order. A machine without a panel often lacks even the class folder: 0
+// with an empty list then. A Win32 code only when the folder is there but cannot be listed.
+uint32_t EnumBacklights(std::vector<BacklightDevice>* devices);
 
 // Simulated monitor plug or unplug: every window registered for monitor notifications (in every
 // process the caller may post to) receives WM_DEVICECHANGE, as from a real udev event.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivo/platform/registry.h"
+#include "kivo/testing/core.h"
 
 namespace kivo::testing {
 
@@ -37,6 +38,7 @@ public:
     std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
 private:
+    ScratchRoot scratch_;
     std::string path_;
 };
 
@@ -113,6 +115,19 @@ private:
     std::string out_;
     size_t lineStart_ = 0;   // where the next ReadLine starts in out_
 };
+
+// Runs a built program (Program(name)) with the arguments, as Run does; its status.
+int RunBuilt(const std::string& name, std::vector<std::string> args, int timeoutMs = 60000);
+
+// Installs the built monitoring service under this process's machine root and starts it; env: extra
+// NAME=VALUE entries for the starter (the service manager passes them on to the service). True when
+// both steps exit with 0.
+bool StartService(const std::vector<std::string>& env = {});
+
+// The records of the power log's raw files below this process's machine root, in file-name order, each
+// line split at its commas into cells (a line's last cell keeps its CR). Lines of fewer than five cells
+// (the empty rest of a file) are left out.
+std::vector<std::vector<std::string>> RawLogRecords();
 
 // Polls pred every `stepMs` for at most `ms` milliseconds; true as soon as it holds.
 bool WaitUntil(const std::function<bool()>& pred, int ms = 10000, int stepMs = 10);

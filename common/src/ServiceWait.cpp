@@ -1,12 +1,16 @@
-#include "WaitService.h"
+#include "kivo/ServiceWait.h"
 
 #include "kivo/TraceLog.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/service.h"
 #include "kivo/platform/sync.h"
 
-DWORD WaitForService(LPCWSTR lpszServiceName, DWORD dwTimeoutMs) {
+DWORD WaitForService(LPCWSTR lpszServiceName, DWORD dwLimitMs) {
     KIVO_ENTER(1);
+    if (!lpszServiceName) {
+        KIVO_NULL_ARG(0, u"lpszServiceName");
+        KIVO_RETURN(1, ERROR_INVALID_PARAMETER);
+    }
     SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!hManager) {
         const DWORD dwErr = GetLastError();
@@ -34,7 +38,7 @@ DWORD WaitForService(LPCWSTR lpszServiceName, DWORD dwTimeoutMs) {
             break;
         }
         const DWORD dwElapsed = GetTickCount() - dwStart;
-        if (dwTimeoutMs != 0 && dwElapsed > dwTimeoutMs) {
+        if (dwLimitMs != 0 && dwElapsed > dwLimitMs) {
             KIVO_TRACE(0, u"Time-out.");
             dwRet = ERROR_TIMEOUT;
             break;
