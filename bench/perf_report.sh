@@ -6,10 +6,12 @@
 #   3. totalizing a day of one-second samples against reading and decoding the same bytes;
 #   4. kivolog's start-up: the time before the store is touched (kivolog --help) and a whole report,
 #      against a process that only starts (the bare loop asked for zero samples);
-#   5. the viewer: wake-ups at rest and first paint against a minimal Qt dialog (viewer_idle.sh).
+#   5. the service's peak and lasting memory around a totalization (totalize_peak.sh);
+#   6. the viewer: wake-ups at rest and first paint against a minimal Qt dialog (viewer_idle.sh).
 # Every figure is CPU time (user + system), not wall time: the machine may be shared. Each benchmark
 # runs three times; the ratios of the three runs are printed.
 #   bench/perf_report.sh [SERVICE_SECONDS (default 180)]
+# KIVO_BENCH_BASELINE (a copy of another build's bin/ and lib/) adds that build's service to section 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-180}
@@ -17,7 +19,8 @@ BIN="$PWD/${KIVO_BUILD_DIR:-build}/bin"
 reps=3
 
 echo "== 1. service at one sample a second, beside the bare loop and collectd (${secs} s, ${reps} windows)"
-KIVO_BENCH_REPEATS=$reps bench/service_run.sh "$secs" | grep -E '^(window|  ratio|service pid|beside|run )'
+KIVO_BENCH_REPEATS=$reps bench/service_run.sh "$secs" |
+  grep -E '^(window|  ratio|service pid|beside|run |collectd,|baseline service,|service:|    (Private_Dirty|VmRSS|VmHWM|RSS))'
 echo
 
 # Google Benchmark's CPU time per iteration of each repetition, as JSON, into ratios.
@@ -88,5 +91,12 @@ subprocess.run(["rm", "-rf", root])
 EOF
 echo
 
-echo "== 5. viewer: wake-ups when idle and first paint against a minimal dialog"
+echo "== 5. the service's memory around a totalization (a half hour and a whole day of one-second records)"
+for n in 1800 86400; do
+  echo "  $n records:"
+  bench/totalize_peak.sh 120 "$n" | sed 's/^/  /'
+done
+echo
+
+echo "== 6. viewer: wake-ups when idle and first paint against a minimal dialog"
 "$(dirname "$0")/viewer_idle.sh" 20 9

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,6 +54,16 @@ void RunPasses(benchmark::State& state) {
     st.Finalize();
 }
 
+// still 1: the folders' times an hour back, as the kernel's own folders are (they change only when a device
+// comes or goes); still 0: folders just written, as in the tests' fake trees, which are looked up at every read.
+void Age(const std::string& root, bool still) {
+    if (!still) return;
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/sys"))
+        if (e.is_directory()) std::filesystem::last_write_time(e.path(), past);
+    std::filesystem::last_write_time(root + "/sys", past);
+}
+
 void Notebook(benchmark::State& state) {
     Root root;
     Write(root / "sys/class/power_supply/AC", {{"type", "Mains"}, {"online", "0"}}, true);
@@ -61,17 +72,19 @@ void Notebook(benchmark::State& state) {
            {"energy_full", "60000000"}, {"power_now", "8000000"}, {"voltage_now", "11800000"}, {"capacity", "50"},
            {"model_name", "5B10W13930"}, {"serial_number", "1234"}},
           true);
+    Age(root / "", state.range(0) != 0);
     RunPasses(state);
 }
-BENCHMARK(Notebook)->MeasureProcessCPUTime();
+BENCHMARK(Notebook)->ArgName("still")->Arg(0)->Arg(1)->MeasureProcessCPUTime();
 
 void RaplDesktop(benchmark::State& state) {
     Root root;
     Write(root / "sys/class/powercap/intel-rapl:0",
           {{"name", "package-0"}, {"energy_uj", "123456789"}, {"max_energy_range_uj", "262143328850"}});
+    Age(root / "", state.range(0) != 0);
     RunPasses(state);
 }
-BENCHMARK(RaplDesktop)->MeasureProcessCPUTime();
+BENCHMARK(RaplDesktop)->ArgName("still")->Arg(0)->Arg(1)->MeasureProcessCPUTime();
 
 void EstimateOnly(benchmark::State& state) {
     Root root;

@@ -214,6 +214,8 @@ DWORD CTempLog::WriteOneLine(const KivoLogData* pKivoLog, const SYSTEMTIME* lpTi
         if (ret != ERROR_SUCCESS) {
             KIVO_TRACE(0, u"Error in WriteFile(%s). code:%u", szPath, ret);
             ReleaseRawFile();   // the next record opens it afresh
+        } else {
+            m_ullRawSize = before + std::char_traits<char16_t>::length(szLine) * sizeof(char16_t);
         }
     }
     m_FileMutex.Unlock();
@@ -227,18 +229,19 @@ File* CTempLog::HeldRawFile(LPCWSTR lpszPath, ULONGLONG* lpSize) {
         return nullptr;
     }
     // Still the file of that name (not deleted, renamed or replaced meanwhile): this process is its only
-    // writer, so the name and the open file show the same length exactly when they are the same file.
-    uint64_t held = 0, named = 0;
-    if (m_pRawFile->Size(&held) != ERROR_SUCCESS || Files()->FileSize(lpszPath, &named) != ERROR_SUCCESS ||
-        held != named) {
+    // writer, so the name shows the length its last append left exactly when it is the same file. (Any
+    // other length, also one another writer made, closes the held file: the next open sees what is there.)
+    uint64_t named = 0;
+    if (Files()->FileSize(lpszPath, &named) != ERROR_SUCCESS || named != m_ullRawSize) {
         ReleaseRawFile();
         return nullptr;
     }
-    *lpSize = held;
+    *lpSize = named;
     return m_pRawFile.get();
 }
 
 void CTempLog::ReleaseRawFile() {
+    m_ullRawSize = 0;
     m_pRawFile.reset();
     m_strRawPath.clear();
     m_pRawFs = nullptr;

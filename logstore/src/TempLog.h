@@ -82,6 +82,7 @@ private:
     std::unique_ptr<kivo::platform::File> m_pRawFile;
     std::u16string m_strRawPath;
     kivo::platform::FileSystem* m_pRawFs = nullptr;   // the file system it was opened through
+    ULONGLONG m_ullRawSize = 0;                        // its length after this process's last append
     DWORD WriteLines(LPCWSTR lpszPath, HANDLE hAbort, bool* lpbLockedAndOpened);
     // The kept raw file when it is still the file of that name (its length in *lpSize), else null (and
     // closed).

@@ -218,6 +218,10 @@ LONG Db::Open(bool* missing) {
     // users never need to create or delete files in the registry folder.
     LONG err = Exec(kind_ == Kind::MachineUsers ? "PRAGMA journal_mode=PERSIST; PRAGMA journal_size_limit=1048576;"
                                                 : "PRAGMA journal_mode=DELETE;");
+    // A lookup reads the root, an index page or two and a leaf: a few pages cached keep repeated reads
+    // from the file, and a long-running process does not end up holding a copy of the whole database (the
+    // cache is emptied anyway whenever another process writes).
+    if (err == ERROR_SUCCESS) err = Exec("PRAGMA cache_size=6;");
     if (err == ERROR_SUCCESS) err = InitSchema();
     if (err != ERROR_SUCCESS) {
         Close();

@@ -22,6 +22,7 @@
 #include "kivo/platform/sync.h"
 #include "kivo/platform/text.h"
 #include "service_internal.h"
+#include "sysfs.h"
 
 namespace kivo::platform::svc {
 namespace {
@@ -88,6 +89,7 @@ DWORD Deliver(DWORD control, DWORD eventType, void* data, DWORD dataSize, DWORD*
     if (st.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
     DWORD flag = AcceptFlagFor(control);
     if (!handler || (flag && !(st.dwControlsAccepted & flag))) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    if (control == SERVICE_CONTROL_DEVICEEVENT) sysfs::Rescan();   // what the handler reads next is current
     *handlerResult = handler(control, eventType, dataSize ? data : nullptr, context);
     std::lock_guard<std::mutex> lock(g_disp.m);
     *after = g_disp.status;

@@ -9,6 +9,7 @@
 #include "kivo/platform/clock.h"
 #include "kivo/platform/monitor.h"
 #include "sync_internal.h"
+#include "sysfs.h"
 #include "window_internal.h"
 
 namespace kivo::platform::win {
@@ -189,6 +190,7 @@ void SetDeviceNotify(HWND hwnd, bool on) {
 }
 
 void DeliverSystemEvent(const SystemEvent& ev) {
+    if (ev.kind == EventKind::Device) sysfs::Rescan();   // devices came or went: kept sysfs files are looked up again
     State& s = S();
     std::vector<std::pair<HWND, DWORD>> targets;
     LPARAM lParam = ev.lParam;
