@@ -101,7 +101,7 @@ private:
     bool m_bStarted = false;
     uint64_t m_LastTick = 0;
     SYSTEMTIME m_Day{};            // the running day (year, month, day)
-    unsigned m_HalfHour = 0;       // the half hour of the last write (0..47)
+    unsigned m_HalfHour = 0;       // the half hour last written (0..47)
     std::map<std::string, Totals> m_Apps;
     uint64_t m_IdleUj = 0;
     uint64_t m_UnattributedUj = 0;
