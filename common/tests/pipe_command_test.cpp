@@ -46,7 +46,8 @@ TEST(PipeCommand, ReadsEachCommandAndJudgesItsSize) {
     }
     const PipeCommand notice = DecodePipeCommand(sysinfo.data(), sysinfo.size());
     EXPECT_EQ(4, notice.stSysInfo.byKIVOLevel);
-    EXPECT_EQ(42.0, notice.stSysInfo.dbWatt);
+    const double watt = notice.stSysInfo.dbWatt;   // a packed field: read by value, never bound to a reference
+    EXPECT_EQ(42.0, watt);
     EXPECT_EQ(PIPE_FUNCTION_ON, DecodePipeCommand(swfunc.data(), swfunc.size()).dwFunction);
 }
 

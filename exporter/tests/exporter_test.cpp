@@ -377,7 +377,10 @@ PIPEDATA_SYSINFO Notice(double watts, const char16_t* plan, BYTE level, BYTE sta
     PIPEDATA_SYSINFO info{};
     info.dwCommand = PIPECMD_NOTIFY_SYSINFO;
     info.dbWatt = watts;
-    kivo::platform::U16Copy(info.szPowerPlan, PIPEDATA_POWERPLAN_LEN, plan);
+    // The record is packed: the name is made in an aligned buffer and copied in as bytes.
+    char16_t name[PIPEDATA_POWERPLAN_LEN] = {};
+    kivo::platform::U16Copy(name, PIPEDATA_POWERPLAN_LEN, plan);
+    std::memcpy(info.szPowerPlan, name, sizeof name);
     info.byKIVOLevel = level;
     info.byBatteryStatus = status;
     info.byBatteryLifePercent = percent;
