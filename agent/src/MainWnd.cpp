@@ -7,7 +7,6 @@
 #include "KivoLevel.h"
 #include "kivo/PipeCommand.h"
 #include "kivo/PipeData.h"
-#include "kivo/Reg.h"
 #include "kivo/TraceLog.h"
 #include "kivo/WinVer.h"
 #include "kivo/platform/clock.h"
@@ -54,14 +53,8 @@ DWORD CMainWnd::Initialize(HINSTANCE hInstance) {
         KIVO_RETURN(1, dwRet);
     }
     {
-        // The service's sampling interval: a notice is due in each.
-        DWORD interval = 0;
-        CReg reg;
-        if (reg.OpenKey(u"Software\\QEV\\KIVOViewer\\DevInfo", KEY_READ) != ERROR_SUCCESS ||
-            reg.QueryDWORDValue(u"Interval", &interval) != ERROR_SUCCESS || interval == 0)
-            interval = 5000;
         std::lock_guard<std::mutex> lock(m_WatchLock);
-        m_Watch = CServiceWatch(interval);
+        m_Watch = CServiceWatch(CServiceWatch::ServiceIntervalMs());
     }
     dwRet = RegisterWithService();
     if (dwRet != ERROR_SUCCESS) {

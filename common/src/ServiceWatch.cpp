@@ -3,6 +3,17 @@
 
 #include <algorithm>
 
+#include "kivo/Reg.h"
+
+DWORD CServiceWatch::ServiceIntervalMs() {
+    DWORD interval = 0;
+    CReg reg;
+    if (reg.OpenKey(u"Software\\QEV\\KIVOViewer\\DevInfo", KEY_READ) != ERROR_SUCCESS ||
+        reg.QueryDWORDValue(u"Interval", &interval) != ERROR_SUCCESS || interval == 0)
+        interval = 5000;
+    return interval;
+}
+
 CServiceWatch::CServiceWatch(DWORD intervalMs, DWORD retryMs)
     : m_dwSilenceMs(std::max<DWORD>(kMinSilenceMs, DWORD(std::min<ULONGLONG>(ULONGLONG(intervalMs) * kMissedIntervals,
                                                                              0x7FFFFFFFull)))),

@@ -16,7 +16,6 @@
 #include "kivo/PipeCommand.h"
 #include "kivo/PipeCl.h"
 #include "kivo/PipeData.h"
-#include "kivo/Reg.h"
 #include "kivo/ServiceWatch.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
@@ -33,15 +32,6 @@ using namespace kivo_exporter;
 constexpr const char* kTextfileName = "kivo.prom";
 constexpr const char* kStateName = "counters";
 
-// The service's sampling interval (a notice is due in each).
-DWORD ServiceInterval() {
-    DWORD interval = 0;
-    CReg reg;
-    if (reg.OpenKey(u"Software\\QEV\\KIVOViewer\\DevInfo", KEY_READ) != ERROR_SUCCESS ||
-        reg.QueryDWORDValue(u"Interval", &interval) != ERROR_SUCCESS || interval == 0)
-        interval = 5000;
-    return interval;
-}
 
 // Where the service's readings come from, as it names it in the runtime folder.
 std::string ReadSource() {
@@ -119,7 +109,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const DWORD interval = ServiceInterval();
+    const DWORD interval = CServiceWatch::ServiceIntervalMs();
     Exporter exporter(&KIVOLogRead, &ReadBatteries, KIVO_VERSION, uint64_t(interval) * CServiceWatch::kMissedIntervals);
 
     // The counters of the last run.

@@ -13,7 +13,6 @@
 #include "kivo/AppEnergyFile.h"
 #include "kivo/PipeCommand.h"
 #include "kivo/PipeCl.h"
-#include "kivo/Reg.h"
 #include "kivo/ServiceWatch.h"
 #include "kivo/platform/clock.h"
 #include "kivo/platform/file.h"
@@ -68,16 +67,6 @@ struct Live {
     std::mutex lock;
     CServiceWatch watch{5000};
 };
-
-// The service's sampling interval: a notice is due in each.
-DWORD NoticeInterval() {
-    DWORD interval = 0;
-    CReg reg;
-    if (reg.OpenKey(u"Software\\QEV\\KIVOViewer\\DevInfo", KEY_READ) != ERROR_SUCCESS ||
-        reg.QueryDWORDValue(u"Interval", &interval) != ERROR_SUCCESS || interval == 0)
-        interval = 5000;
-    return interval;
-}
 
 DWORD OnNotice(PIPE_EVENT* pEvent, LPVOID lpData) {
     auto* live = static_cast<Live*>(lpData);
@@ -146,7 +135,7 @@ int RunLive() {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     Live live;
-    live.watch = CServiceWatch(NoticeInterval());
+    live.watch = CServiceWatch(CServiceWatch::ServiceIntervalMs());
     DWORD id = 0;
     const DWORD ret = live.pipe.Initialize(PIPECL_MODE_RECEIVE, PIPE_NAME_SUFFIX, &id, OnNotice, &live, nullptr);
     if (ret != 0) {

@@ -36,6 +36,10 @@ public:
     bool Lost() const { return m_bLost; }
     DWORD SilenceLimitMs() const { return m_dwSilenceMs; }
 
+    // The service's sampling interval from the settings (DevInfo "Interval"; 5000 ms where unset or 0): a notice
+    // is due in each. Read where a watch is made.
+    static DWORD ServiceIntervalMs();
+
 private:
     DWORD m_dwSilenceMs;
     DWORD m_dwRetryMs;
